@@ -1,0 +1,27 @@
+# Chooses the device architecture of the CUDA build: compute capability 5.2
+# where the toolkit can still build it, otherwise the oldest one it offers.
+# A CMAKE_CUDA_ARCHITECTURES given on the command line or in the cache wins.
+function(kelcuda_choose_cuda_arch compiler)
+  if(DEFINED CMAKE_CUDA_ARCHITECTURES AND NOT CMAKE_CUDA_ARCHITECTURES STREQUAL "")
+    message(STATUS "duverovo3: CUDA architectures ${CMAKE_CUDA_ARCHITECTURES} (from CMAKE_CUDA_ARCHITECTURES)")
+    return()
+  endif()
+  execute_process(COMMAND "${compiler}" --list-gpu-arch
+                  OUTPUT_VARIABLE archs RESULT_VARIABLE rc ERROR_QUIET)
+  set(chosen 52)
+  if(rc EQUAL 0 AND archs MATCHES "compute_")
+    string(REGEX MATCHALL "compute_([0-9]+)" found "${archs}")
+    set(nums "")
+    foreach(a IN LISTS found)
+      string(REGEX REPLACE "compute_" "" n "${a}")
+      list(APPEND nums ${n})
+    endforeach()
+    list(FIND nums 52 has52)
+    if(has52 EQUAL -1)
+      list(SORT nums COMPARE NATURAL)
+      list(GET nums 0 chosen)
+    endif()
+  endif()
+  set(CMAKE_CUDA_ARCHITECTURES ${chosen} CACHE STRING "CUDA architectures of the device code")
+  message(STATUS "duverovo3: CUDA architecture ${chosen} (oldest the toolkit builds, 52 preferred)")
+endfunction()

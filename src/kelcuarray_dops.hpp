@@ -1,0 +1,51 @@
+// Operations on a caller's device buffer: sum, minimum/maximum and fill.
+// Provided for float.
+#pragma once
+
+#include <cmath>
+
+#include "kelcu_cudafunctions.hpp"
+
+namespace kelcuda {
+
+// One-dimensional launch geometry.
+struct kelcu_geometry {
+  int nblocks;
+  int nthreads;
+};
+
+// The reductions grow their launch with sqrt(N), so the partial results that
+// come back to the host stay few: nblocks blocks of clamp(floor(sqrt(N / div)),
+// 1, 512) threads, or a single thread up to N = small.
+inline kelcu_geometry dbuff_reduction_geometry(int N, int small, int nblocks, int div) {
+  if (N <= small) return {1, 1};
+  int nt = static_cast<int>(::sqrtf(static_cast<float>(N / div)));
+  nt = nt > 512 ? 512 : (nt < 1 ? 1 : nt);
+  return {nblocks, nt};
+}
+inline kelcu_geometry dbuff_sum_geometry(int N) { return dbuff_reduction_geometry(N, 100, 10, 10); }
+inline kelcu_geometry dbuff_minmax_geometry(int N) { return dbuff_reduction_geometry(N, 25, 25, 25); }
+
+// Sum of the N elements of a device buffer: per-thread grid-stride sums
+// combined on the host in slot order. 0 for a null buffer or N < 1.
+template <typename T>
+T dbuff_sum(T* dbuff, int N);
+
+// Smallest and largest element. Either output may be null; both receive 0 for
+// a null buffer or N < 1. NaN elements never replace a running value, except
+// as a thread's first element.
+template <typename T>
+void dbuff_minmax(T* dbuff, int N, T* min, T* max);
+
+// Sets every element to val with the caller's launch geometry (unclamped).
+template <typename T>
+void dbuff_setall(T* dbuff, int N, T val, int nblocks, int nthreads);
+
+template <typename T>
+__global__ void dbuff_sum_kf(T* dbuff, int N, T* partialsums);
+template <typename T>
+__global__ void dbuff_minmax_kf(T* dbuff, int N, T* maxs, T* mins);
+template <typename T>
+__global__ void dbuff_setall_kf(T* dbuff, int N, T val);
+
+}  // namespace kelcuda
