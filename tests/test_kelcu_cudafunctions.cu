@@ -16,7 +16,7 @@ __host__ __device__ inline unsigned long long bits_of(T v) {
 
 // What host and device code read for every constant, as raw bits.
 __host__ __device__ inline void constant_bits(unsigned long long* out) {
-  out[0] = bits_of(nan);
+  out[0] = bits_of(kelcuda::nan);
   out[1] = bits_of(fnan);
   out[2] = bits_of(inf);
   out[3] = bits_of(finf);
@@ -43,9 +43,9 @@ TEST(kelcu_cudafunctions, constants_have_their_bit_patterns_on_the_host) {
   unsigned long long got[12];
   constant_bits(got);
   for (int i = 0; i < 12; ++i) EXPECT_EQ(got[i], expected_bits[i]) << "constant " << i;
-  EXPECT_NE(nan, nan);
+  EXPECT_NE(kelcuda::nan, kelcuda::nan);
   EXPECT_NE(fnan, fnan);
-  EXPECT_GT(inf, 1.7976931348623157e308);
+  EXPECT_GT(kelcuda::inf, 1.7976931348623157e308);
   EXPECT_GT(finf, 3.4028235e38f);
   char printed[32];
   std::snprintf(printed, sizeof printed, "%.16f", pi);
@@ -62,19 +62,30 @@ TEST(kelcu_cudafunctions, constants_have_their_bit_patterns_in_a_kernel) {
   for (int i = 0; i < 12; ++i) EXPECT_EQ(got[i], expected_bits[i]) << "constant " << i;
 }
 
-TEST(kelcu_cudafunctions, errortrap_prints_a_pending_error_once) {
-  cudaGetLastError();
-  int r = -5;
-  EXPECT_EQ(kelcu_test::captured([&] { r = cuda_errortrap("quiet"); }), "");
-  EXPECT_EQ(r, 0);
-
-  // A copy from an address that is no device allocation.
+// The line's form holds with or without a device.
+TEST(kelcu_cudafunctions, errortrap_prints_the_text_a_blank_a_colon_and_the_description) {
   int host = 0;
   static int not_device[4];
   cudaError_t e = cudaMemcpy(&host, not_device + 1, sizeof host, cudaMemcpyDeviceToHost);
   ASSERT_NE(e, cudaSuccess);
+  int r = -5;
   std::string out = kelcu_test::captured([&] { r = cuda_errortrap("curarray_push cuda error:"); });
   EXPECT_EQ(out, "curarray_push cuda error: :" + kelcu_test::describe(e) + "\n");
+  EXPECT_EQ(r, 1);
+}
+
+// Without a device the runtime keeps its initialisation error for good, so
+// clearing is seen only where there is one.
+TEST(kelcu_cudafunctions, errortrap_clears_what_it_reports) {
+  KELCU_REQUIRE_DEVICE();
+  cudaGetLastError();
+  int r = -5;
+  EXPECT_EQ(kelcu_test::captured([&] { r = cuda_errortrap("quiet"); }), "");
+  EXPECT_EQ(r, 0);
+  int host = 0;
+  static int not_device[4];
+  ASSERT_NE(cudaMemcpy(&host, not_device + 1, sizeof host, cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_NE(kelcu_test::captured([&] { r = cuda_errortrap("first"); }), "");
   EXPECT_EQ(r, 1);
   EXPECT_EQ(kelcu_test::captured([&] { r = cuda_errortrap("again"); }), "");
   EXPECT_EQ(r, 0);

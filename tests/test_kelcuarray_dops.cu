@@ -180,7 +180,9 @@ TEST(kelcuarray_dops, without_a_device_each_wrapper_prints_its_line) {
   EXPECT_EQ(mx, 0.0f);
   out = captured([&] { dbuff_setall(fake, 2000, 1.0f, 2, 2); });
   EXPECT_TRUE(one_line_with(out, "kelcu::dbuff_setall error: ")) << out;
+#ifdef KELCUDA_HOSTEMU
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+#endif
 }
 
 #ifdef KELCUDA_HOSTEMU

@@ -1,0 +1,24 @@
+// Fills a device buffer with its own kernel, launched through the library's
+// macro, and reduces it with the library.
+#include <cstdio>
+
+#include "kelcuarray_dops.hpp"
+
+__global__ void iota_kf(float* out, int n) {
+  int i0 = blockIdx.x * blockDim.x + threadIdx.x;
+  for (int i = i0; i < n; i += blockDim.x * gridDim.x) out[i] = static_cast<float>(i);
+}
+
+int main() {
+  const int n = 100;
+  float* d = nullptr;
+  cudaMalloc(&d, n * sizeof(float));
+  KELCU_LAUNCH(iota_kf, 4, 8)(d, n);
+  cudaDeviceSynchronize();
+  if (kelcuda::cuda_errortrap("consumer")) return 0;  // no device: reported, nothing to check
+  float mn = 0, mx = 0;
+  kelcuda::dbuff_minmax(d, n, &mn, &mx);
+  std::printf("consumer: sum %g min %g max %g\n", kelcuda::dbuff_sum(d, n), mn, mx);
+  cudaFree(d);
+  return 0;
+}
