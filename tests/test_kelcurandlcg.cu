@@ -1,0 +1,166 @@
+#include <cmath>
+#include <vector>
+
+#include "kelcurandlcg.hpp"
+#include "kelcu_testutil.hpp"
+
+using namespace kelcuda::random::lcg;
+
+namespace {
+// The seed x with (mult x + 1) mod m = target, by the extended Euclidean
+// inverse of mult modulo m.
+long long predecessor(long long target, long long mult, long long m) {
+  long long r0 = m, r1 = mult % m, t0 = 0, t1 = 1;
+  while (r1 != 0) {
+    long long q = r0 / r1, r = r0 - q * r1, t = t0 - q * t1;
+    r0 = r1, r1 = r, t0 = t1, t1 = t;
+  }
+  long long inv = ((t0 % m) + m) % m;
+  unsigned long long p = static_cast<unsigned long long>((target - 1 + m) % m) * static_cast<unsigned long long>(inv);
+  return static_cast<long long>(p % static_cast<unsigned long long>(m));
+}
+}  // namespace
+
+TEST(kelcurandlcg, dpr32_steps) {
+  struct {
+    int start;
+    std::vector<int> steps;
+  } cases[] = {
+      {1, {25138, 95022995, 54337828, 90382309, 439272662}},
+      {0, {1}},
+      {-1, {536845776}},
+      {2147483647, {536845776}},
+      {156125487, {0}},
+  };
+  for (auto& c : cases) {
+    int s = c.start;
+    for (int expect : c.steps) {
+      dpr32_nextseed(&s);
+      EXPECT_EQ(s, expect) << "from " << c.start;
+    }
+  }
+  dpr32_nextseed(nullptr);  // no effect, no crash
+}
+
+TEST(kelcurandlcg, dpr64_steps) {
+  long s = 0;
+  for (long expect : {1L, 1201634L, 814057203L, 2017707070L, 1879451L}) {
+    dpr64_nextseed(&s);
+    EXPECT_EQ(s, expect);
+  }
+  s = 3447778238L;
+  dpr64_nextseed(&s);
+  EXPECT_EQ(s, 0);
+  // A seed of large magnitude wraps in the product and still lands in range.
+  for (long big : {-1L, 9223372036854775807L, -9223372036854775807L - 1}) {
+    s = big;
+    dpr64_nextseed(&s);
+    EXPECT_GE(s, 0);
+    EXPECT_LE(s, 4294967294L);
+  }
+  dpr64_nextseed(nullptr);
+}
+
+TEST(kelcurandlcg, uniform_draws_and_their_ends) {
+  int s = 156125487;
+  EXPECT_EQ(dpr32_randf(&s), 0.0f);
+  EXPECT_EQ(s, 0);
+  // Stepped seeds 2^29 - 16 .. 2^29 - 1 round to 2^29 and give exactly 1.
+  for (int target : {536870896, 536870911, 536870895}) {
+    int pred = static_cast<int>(predecessor(target, dpr32_mult, dpr32_mod));
+    float u = dpr32_randf(&pred);
+    EXPECT_EQ(pred, target);
+    if (target >= 536870896)
+      EXPECT_EQ(u, 1.0f) << target;
+    else
+      EXPECT_LT(u, 1.0f) << target;
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(dpr32_randf(nullptr), 25138.0f * 0x1p-29f);
+  EXPECT_EQ(dpr64_randd(nullptr), 1.0 / 4294967294.0);
+  EXPECT_EQ(dpr64_randf(nullptr), 0x1p-32f);
+  long big = 3447778238L;  // steps to 0
+  EXPECT_EQ(dpr64_randd(&big), 0.0);
+  // The stepped seed 4294967294 gives exactly 1 in both draws.
+  long pre = predecessor(4294967294L, random_dpr64_mult, random_dpr64_mod);
+  long a = pre, b = pre;
+  EXPECT_EQ(dpr64_randd(&a), 1.0);
+  EXPECT_EQ(dpr64_randf(&b), 1.0f);
+}
+
+TEST(kelcurandlcg, normal_draw_takes_two_steps_and_matches_box_muller) {
+  int s = 12345, t = 12345;
+  float v = dpr32_randnf(&s);
+  float u1 = dpr32_randf(&t), u2 = dpr32_randf(&t);
+  EXPECT_EQ(s, t);
+  EXPECT_EQ(v, std::sqrt(-2.0f * std::log(u1)) * std::cos(6.2831855f * u2));
+  int zero = 156125487;  // first uniform 0: an infinity
+  EXPECT_TRUE(std::isinf(dpr32_randnf(&zero)));
+  EXPECT_EQ(dpr32_randnf(nullptr), dpr32_randnf(nullptr));
+}
+
+// From any start the recurrence returns after 2^29 steps and not after 2^28:
+// its period divides 2^29 but not 2^28, so it is exactly 2^29.
+TEST(kelcurandlcg, dpr32_has_full_period) {
+  for (int start : {0, 777}) {
+    int s = start;
+    bool back_at_half = false;
+    for (int i = 1; i <= (1 << 29); ++i) {
+      dpr32_nextseed(&s);
+      if (i == (1 << 28)) back_at_half = (s == start);
+    }
+    EXPECT_EQ(s, start);
+    EXPECT_FALSE(back_at_half);
+  }
+}
+
+namespace {
+struct lcg_record {
+  int seeds32[8];
+  long seeds64[8];
+  float f32[8], f64[8], n32[8];
+  double d64[8];
+};
+
+__host__ __device__ inline void lcg_sequences(lcg_record* r) {
+  int s = 1;
+  long l = 0;
+  for (int i = 0; i < 8; ++i) {
+    dpr32_nextseed(&s);
+    r->seeds32[i] = s;
+    dpr64_nextseed(&l);
+    r->seeds64[i] = l;
+  }
+  int a = 42, c = 7;
+  long b = 99, d = 5;
+  for (int i = 0; i < 8; ++i) {
+    r->f32[i] = dpr32_randf(&a);
+    r->f64[i] = dpr64_randf(&b);
+    r->d64[i] = dpr64_randd(&d);
+    r->n32[i] = dpr32_randnf(&c);
+  }
+}
+
+__global__ void lcg_sequences_kf(lcg_record* r) { lcg_sequences(r); }
+}  // namespace
+
+TEST(kelcurandlcg, device_gives_the_host_sequences) {
+  KELCU_REQUIRE_DEVICE();
+  lcg_record host{};
+  lcg_sequences(&host);
+  kelcu_test::device_buffer<lcg_record> d(std::vector<lcg_record>(1));
+  KELCU_LAUNCH(lcg_sequences_kf, 1, 1)(d.get());
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  lcg_record dev = d.read()[0];
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(dev.seeds32[i], host.seeds32[i]);
+    EXPECT_EQ(dev.seeds64[i], host.seeds64[i]);
+    EXPECT_EQ(dev.f32[i], host.f32[i]);
+    EXPECT_EQ(dev.f64[i], host.f64[i]);
+    EXPECT_EQ(dev.d64[i], host.d64[i]);
+#ifdef KELCUDA_HOSTEMU
+    EXPECT_EQ(dev.n32[i], host.n32[i]);
+#else
+    EXPECT_NEAR(dev.n32[i], host.n32[i], 4e-6f * (1 + std::fabs(host.n32[i])));  // device logf/cosf
+#endif
+  }
+}
