@@ -2,10 +2,23 @@
 // each prints. The working directory must hold a test_scripts/ folder.
 #include <cstdio>
 
+#include "cuvec2.hpp"
+#include "cuvec2f.hpp"
+#include "cuvec3.hpp"
+#include "cuvec3f.hpp"
 #include "kelcu_cudafunctions.hpp"
+#include "kelcumath.hpp"
+#include "kelcurandlcg.hpp"
 
 int main(int, char**) {
   std::puts("DUVEROVO3: Cuda Library Tests.");
+  kelcuda::random::lcg::test_dprg32();
+  kelcuda::random::lcg::test_dprg64();
+  kelcuda::test_kelcumath1();
+  kelcuda::test_cuvec2_1();
+  kelcuda::test_cuvec2f_1();
+  kelcuda::test_cudavect_logic1();
+  kelcuda::test_cudavectf_logic1();
   std::fflush(stdout);
   return 0;
 }

@@ -1,0 +1,2 @@
+// Everything of this unit is inline in its header.
+#include "cuvec3i.hpp"

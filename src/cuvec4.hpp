@@ -1,0 +1,21 @@
+#pragma once
+
+#include "kelcu_vecimpl.hpp"
+
+namespace kelcuda {
+
+// 4 components of double: x, y, z, w.
+// The norms take a double-precision square root of the double sum.
+using cuvec4 = cuvec4_t<double>;
+static_assert(sizeof(cuvec4) == 4 * sizeof(double) && std::is_standard_layout<cuvec4>::value,
+              "cuvec4 is 4 contiguous components");
+
+// The size-4 functions take modifiable references; they change nothing.
+__host__ __device__ inline double cuvec4_dot(cuvec4& a, cuvec4& b) { return detail::vdot(a, b); }
+__host__ __device__ inline double cuvec4_norm(cuvec4& a) { return detail::vnorm(a); }
+// The zero vector when the norm is 0 or NaN.
+__host__ __device__ inline cuvec4 cuvec4_normalize(cuvec4& a) { return detail::vnormalize(a); }
+// The component of a along b; zero when b normalises to zero.
+__host__ __device__ inline cuvec4 cuvec4_proj(cuvec4& a, cuvec4& b) { return detail::vproj(a, b); }
+
+}  // namespace kelcuda

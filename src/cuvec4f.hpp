@@ -1,0 +1,20 @@
+#pragma once
+
+#include "kelcu_vecimpl.hpp"
+
+namespace kelcuda {
+
+// 4 components of float: x, y, z, w.
+using cuvec4f = cuvec4_t<float>;
+static_assert(sizeof(cuvec4f) == 4 * sizeof(float) && std::is_standard_layout<cuvec4f>::value,
+              "cuvec4f is 4 contiguous components");
+
+// The size-4 functions take modifiable references; they change nothing.
+__host__ __device__ inline float cuvec4f_dot(cuvec4f& a, cuvec4f& b) { return detail::vdot(a, b); }
+__host__ __device__ inline float cuvec4f_norm(cuvec4f& a) { return detail::vnorm(a); }
+// The zero vector when the norm is 0 or NaN.
+__host__ __device__ inline cuvec4f cuvec4f_normalize(cuvec4f& a) { return detail::vnormalize(a); }
+// The component of a along b; zero when b normalises to zero.
+__host__ __device__ inline cuvec4f cuvec4f_proj(cuvec4f& a, cuvec4f& b) { return detail::vproj(a, b); }
+
+}  // namespace kelcuda

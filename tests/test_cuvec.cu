@@ -1,0 +1,249 @@
+// The nine vector types, one test per operation across the types.
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "cuvec2.hpp"
+#include "cuvec2f.hpp"
+#include "cuvec2i.hpp"
+#include "cuvec3.hpp"
+#include "cuvec3f.hpp"
+#include "cuvec3i.hpp"
+#include "cuvec4.hpp"
+#include "cuvec4f.hpp"
+#include "cuvec4i.hpp"
+#include "kelcu_testutil.hpp"
+
+using namespace kelcuda;
+
+namespace {
+
+// The named geometric functions as one overload set, so that a typed test
+// reaches each type's own function.
+#define KELCU_GEOMETRY(V)                                           \
+  auto dot(V a, V b) { return V##_dot(a, b); }                      \
+  auto norm(V a) { return V##_norm(a); }                            \
+  V normalize(V a) { return V##_normalize(a); }                     \
+  V proj(V a, V b) { return V##_proj(a, b); }
+KELCU_GEOMETRY(cuvec2)
+KELCU_GEOMETRY(cuvec2f)
+KELCU_GEOMETRY(cuvec3)
+KELCU_GEOMETRY(cuvec3f)
+KELCU_GEOMETRY(cuvec4)
+KELCU_GEOMETRY(cuvec4f)
+#undef KELCU_GEOMETRY
+
+template <class V>
+V make(std::initializer_list<double> c) {
+  V v;
+  int i = 0;
+  for (double x : c)
+    if (i < V::size) v[i++] = static_cast<typename V::value_type>(x);
+  return v;
+}
+
+template <class V>
+std::vector<double> comps(const V& v) {
+  std::vector<double> out;
+  for (int i = 0; i < V::size; ++i) out.push_back(static_cast<double>(v[i]));
+  return out;
+}
+
+}  // namespace
+
+template <class V>
+class every_vector : public ::testing::Test {};
+template <class V>
+class floating_vector : public ::testing::Test {};
+using all_vectors = ::testing::Types<cuvec2, cuvec3, cuvec4, cuvec2f, cuvec3f, cuvec4f, cuvec2i, cuvec3i, cuvec4i>;
+using floating_vectors = ::testing::Types<cuvec2, cuvec3, cuvec4, cuvec2f, cuvec3f, cuvec4f>;
+TYPED_TEST_SUITE(every_vector, all_vectors);
+TYPED_TEST_SUITE(floating_vector, floating_vectors);
+
+// (The zeroing destructor cannot be observed: storage read after its
+// lifetime ended is undefined, and compilers drop those stores.)
+TYPED_TEST(every_vector, layout_and_default) {
+  using V = TypeParam;
+  using T = typename V::value_type;
+  static_assert(sizeof(V) == V::size * sizeof(T), "only the components");
+  V d;
+  EXPECT_EQ(comps(d), std::vector<double>(V::size, 0.0));
+  V v = make<V>({1, 2, 3, 4});
+  EXPECT_EQ(static_cast<void*>(&v[0]), static_cast<void*>(&v)) << "x first";
+  for (int i = 1; i < V::size; ++i) EXPECT_EQ(&v[i], &v[0] + i) << "components contiguous, in order";
+}
+
+TYPED_TEST(every_vector, index_rule_never_leaves_the_record) {
+  using V = TypeParam;
+  V v = make<V>({1, 2, 3, 4});
+  const V& cv = v;
+  for (int i = -3; i <= V::size + 2; ++i) {
+    double expect = (i >= 1 && i < V::size) ? i + 1 : 1;
+    EXPECT_EQ(static_cast<double>(v[i]), expect) << "index " << i;
+    EXPECT_EQ(&cv[i], &v[i]);
+  }
+  v[V::size] = 9;  // out of range writes land in x
+  EXPECT_EQ(static_cast<double>(v.x), 9.0);
+}
+
+TYPED_TEST(every_vector, component_wise_arithmetic) {
+  using V = TypeParam;
+  using T = typename V::value_type;
+  const double av[] = {7, -7, 9, 2}, bv[] = {2, 2, -4, 3};
+  V a = make<V>({av[0], av[1], av[2], av[3]}), b = make<V>({bv[0], bv[1], bv[2], bv[3]});
+  std::vector<double> sum, diff, prod, quot, scaled, halved, lquot, neg;
+  for (int i = 0; i < V::size; ++i) {
+    T x = static_cast<T>(av[i]), y = static_cast<T>(bv[i]);
+    sum.push_back(x + y);
+    diff.push_back(x - y);
+    prod.push_back(x * y);
+    quot.push_back(x / y);  // int: truncates toward zero, (7, -7) / 2 is (3, -3)
+    scaled.push_back(x * T(2));
+    halved.push_back(x / T(2));
+    lquot.push_back(T(36) / y);
+    neg.push_back(-x);
+  }
+  EXPECT_EQ(comps(a + b), sum);
+  EXPECT_EQ(comps(a - b), diff);
+  EXPECT_EQ(comps(a * b), prod);
+  EXPECT_EQ(comps(a / b), quot);
+  EXPECT_EQ(comps(a * T(2)), scaled);
+  EXPECT_EQ(comps(T(2) * a), scaled);
+  EXPECT_EQ(comps(a * 2), scaled) << "an int literal scales every type";
+  EXPECT_EQ(comps(a / T(2)), halved);
+  EXPECT_EQ(comps(T(36) / b), lquot);
+  EXPECT_EQ(comps(-a), neg);
+  V c = a;
+  c += b;
+  EXPECT_EQ(comps(c), sum);
+  c -= b;
+  EXPECT_EQ(comps(c), comps(a));
+  c *= T(2);
+  EXPECT_EQ(comps(c), scaled);
+  c = a;
+  c /= T(2);
+  EXPECT_EQ(comps(c), halved);
+  // Aliased operands: a += a doubles, a *= a.x scales by the old x.
+  c = a;
+  c += c;
+  EXPECT_EQ(comps(c), scaled);
+  c = a;
+  c *= c.x;
+  for (int i = 0; i < V::size; ++i) EXPECT_EQ(static_cast<double>(c[i]), static_cast<double>(a[i] * a.x)) << i;
+}
+
+TYPED_TEST(floating_vector, negation_gives_negative_zero_and_zero_divisors_follow_ieee) {
+  using V = TypeParam;
+  using T = typename V::value_type;
+  V n = -make<V>({0, 1, 0, 0});
+  EXPECT_TRUE(std::signbit(n.x));
+  EXPECT_EQ(n.y, T(-1));
+  V q = make<V>({1, -1, 0, 1}) / V();
+  EXPECT_EQ(q.x, std::numeric_limits<T>::infinity());
+  EXPECT_EQ(q.y, -std::numeric_limits<T>::infinity());
+  V l = T(1) / make<V>({2, 4, 8, 16});
+  EXPECT_EQ(l.x, T(0.5));
+  EXPECT_EQ(l.y, T(0.25));
+}
+
+TYPED_TEST(floating_vector, dot_norm_normalize_and_proj) {
+  using V = TypeParam;
+  using T = typename V::value_type;
+  EXPECT_EQ(dot(make<V>({1, 2, 3, 4}), make<V>({5, 6, 7, 8})), T(V::size == 2 ? 17 : V::size == 3 ? 38 : 70));
+  EXPECT_EQ(norm(make<V>({1, 1, 1, 1})), std::sqrt(T(V::size)));
+  EXPECT_EQ(norm(make<V>({3, 4, 0, 0})), T(5));
+  EXPECT_EQ(comps(normalize(make<V>({3, 4, 0, 0}))), comps(make<V>({T(3) / T(5), T(4) / T(5), 0, 0})));
+  EXPECT_EQ(comps(normalize(V())), comps(V()));
+  EXPECT_EQ(comps(normalize(make<V>({1, NAN, 1, 1}))), comps(V()));
+  EXPECT_EQ(comps(proj(make<V>({2, 1, 3, 3}), make<V>({0, 2, 0, 0}))), comps(make<V>({0, 1, 0, 0})));
+  EXPECT_EQ(comps(proj(make<V>({2, 1, 3, 3}), V())), comps(V()));
+  // Size-4 functions take modifiable references and leave them as they were.
+  V a = make<V>({1, 2, 3, 4});
+  V before = a;
+  (void)normalize(a);
+  EXPECT_EQ(comps(a), comps(before));
+}
+
+TEST(cuvec, the_cases_of_each_size) {
+  EXPECT_EQ(cuvec3(1, 2, 3)[2], 3.0);
+  EXPECT_EQ(cuvec4i(1, 2, 3, 4)[3], 4);
+  EXPECT_EQ(cuvec4i(1, 2, 3, 4)[4], 1);
+  EXPECT_EQ(comps(cuvec3(1, 2, 3) * cuvec3(4, 5, 6)), (std::vector<double>{4, 10, 18}));
+  EXPECT_EQ(comps(1.0 / cuvec2(2, 4)), (std::vector<double>{0.5, 0.25}));
+  EXPECT_EQ(comps(cuvec2i(7, -7) / cuvec2i(2, 2)), (std::vector<double>{3, -3}));
+  EXPECT_EQ(comps(cuvec3i(1, 2, 3) * 2), (std::vector<double>{2, 4, 6}));
+  EXPECT_EQ(cuvec2_cross(cuvec2(1, 0), cuvec2(0, 1)), 1.0);
+  EXPECT_EQ(cuvec2_cross(cuvec2(0, 1), cuvec2(1, 0)), -1.0);
+  EXPECT_EQ(cuvec2f_cross(cuvec2f(2, 3), cuvec2f(4, 5)), -2.0f);
+  EXPECT_EQ(comps(cuvec3_cross(cuvec3(1, 0, 0), cuvec3(0, 1, 0))), (std::vector<double>{0, 0, 1}));
+  EXPECT_EQ(comps(cuvec3f_cross(cuvec3f(0, 1, 0), cuvec3f(0, 0, 1))), (std::vector<double>{1, 0, 0}));
+  EXPECT_EQ(comps(cuvec3_cross(cuvec3(1, 2, 3), cuvec3(4, 5, 6))), (std::vector<double>{-3, 6, -3}));
+  EXPECT_EQ(comps(cuvec3_normalize(cuvec3(3, 0, 4))), (std::vector<double>{0.6, 0, 0.8}));
+  EXPECT_EQ(comps(cuvec3_proj(cuvec3(1, 2, 3), cuvec3(0, 0, 2))), (std::vector<double>{0, 0, 3}));
+  cuvec4 ones(1, 1, 1, 1);
+  EXPECT_EQ(cuvec4_norm(ones), 2.0);
+  // The double norm is a double root: a sum of squares far below the float
+  // range still normalises.
+  EXPECT_EQ(comps(cuvec2_normalize(cuvec2(3e-30, 4e-30))), (std::vector<double>{3e-30 / 5e-30, 4e-30 / 5e-30}));
+  test_cuvec2_1();
+  test_cuvec2f_1();
+  test_cudavect_logic1();
+  test_cudavectf_logic1();
+}
+
+namespace {
+struct vec_record {
+  cuvec3 c3, n3, p3;
+  cuvec3f c3f, n3f;
+  cuvec4 n4;
+  cuvec2i q2i;
+  double d3, c2;
+  float d4f;
+};
+__host__ __device__ inline void vec_values(vec_record* r) {
+  cuvec3 a(1.5, -2, 3), b(0.25, 4, -1);
+  r->c3 = cuvec3_cross(a, b);
+  r->n3 = cuvec3_normalize(a * b + 2.0 * a);
+  r->p3 = cuvec3_proj(a, b);
+  r->d3 = cuvec3_dot(a, b);
+  cuvec3f af(1.5f, -2, 3), bf(0.25f, 4, -1);
+  r->c3f = cuvec3f_cross(af, bf);
+  r->n3f = cuvec3f_normalize(-af / 3.0f);
+  cuvec4 v4(1, 2, 3, 4);
+  r->n4 = cuvec4_normalize(v4);
+  r->q2i = cuvec2i(7, -7) / cuvec2i(2, 3) + cuvec2i(1, 1);
+  r->c2 = cuvec2_cross(cuvec2(1, 2), cuvec2(3, 5));
+  cuvec4f w(1, 2, 3, 4), x(4, 3, 2, 1);
+  r->d4f = cuvec4f_dot(w, x);
+}
+__global__ void vec_values_kf(vec_record* r) { vec_values(r); }
+}  // namespace
+
+TEST(cuvec, device_gives_the_host_values) {
+  KELCU_REQUIRE_DEVICE();
+  vec_record host;
+  vec_values(&host);
+  std::vector<vec_record> init(1);
+  kelcu_test::device_buffer<vec_record> d(init);
+  KELCU_LAUNCH(vec_values_kf, 1, 1)(d.get());
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  vec_record dev = d.read()[0];
+  EXPECT_EQ(comps(dev.q2i), comps(host.q2i));
+  EXPECT_EQ(comps(dev.c3), comps(host.c3));
+  EXPECT_EQ(comps(dev.c3f), comps(host.c3f));
+  EXPECT_EQ(dev.c2, host.c2);
+  EXPECT_EQ(dev.d4f, host.d4f);
+#ifdef KELCUDA_HOSTEMU
+  EXPECT_EQ(comps(dev.n3), comps(host.n3));
+  EXPECT_EQ(comps(dev.p3), comps(host.p3));
+  EXPECT_EQ(comps(dev.n3f), comps(host.n3f));
+  EXPECT_EQ(comps(dev.n4), comps(host.n4));
+  EXPECT_EQ(dev.d3, host.d3);
+#else  // the device may fuse products into sums
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(dev.n3[i], host.n3[i], 1e-15);
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(dev.p3[i], host.p3[i], 1e-14);
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(dev.n3f[i], host.n3f[i], 1e-6f);
+  for (int i = 0; i < 4; ++i) EXPECT_NEAR(dev.n4[i], host.n4[i], 1e-15);
+  EXPECT_NEAR(dev.d3, host.d3, 1e-14);
+#endif
+}
