@@ -7,11 +7,15 @@
 #include "cuvec3.hpp"
 #include "cuvec3f.hpp"
 #include "kelcu_cudafunctions.hpp"
+#include "kelcuarray.hpp"
+#include "kelcurarray.hpp"
 #include "kelcumath.hpp"
 #include "kelcurandlcg.hpp"
 
 int main(int, char**) {
   std::puts("DUVEROVO3: Cuda Library Tests.");
+  kelcuda::test_cuarray();
+  kelcuda::test_kelcurarray1();
   kelcuda::random::lcg::test_dprg32();
   kelcuda::random::lcg::test_dprg64();
   kelcuda::test_kelcumath1();

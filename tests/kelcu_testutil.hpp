@@ -105,6 +105,39 @@ struct emu_restore {
     cudaGetLastError();
   }
 };
+
+// Runs call with its k-th cudaMalloc failing, for k = 1, 2, ... until a run
+// reaches no armed failure, then the same for cudaMemcpy. check(kind, k)
+// runs after each failing call ('m' or 'c'), then after(), which also runs
+// after the last, unfailed call to undo its effects. Returns the number of
+// failing runs, so a test can tell that it reached every step.
+struct no_op {
+  void operator()() const {}
+};
+template <typename Call, typename Check, typename After = no_op>
+int each_fault(Call call, Check check, After after = After()) {
+  int runs = 0;
+  for (char kind : {'m', 'c'}) {
+    for (int k = 1; k < 1000; ++k) {
+      if (kind == 'm')
+        kelcuda::hostemu::fail_malloc(k);
+      else
+        kelcuda::hostemu::fail_memcpy(k);
+      call();
+      bool reached = !kelcuda::hostemu::fault_armed();
+      kelcuda::hostemu::fail_malloc(0);
+      kelcuda::hostemu::fail_memcpy(0);
+      if (reached) {
+        ++runs;
+        check(kind, k);
+      }
+      after();
+      cudaGetLastError();
+      if (!reached) break;
+    }
+  }
+  return runs;
+}
 #endif
 
 }  // namespace kelcu_test

@@ -314,6 +314,12 @@ void fail_memcpy(int n) {
   r.memcpy_countdown = n > 0 ? n : 0;
 }
 
+bool fault_armed() {
+  registry& r = reg();
+  std::lock_guard<std::mutex> lk(r.mu);
+  return r.malloc_countdown > 0 || r.memcpy_countdown > 0;
+}
+
 void set_serial(bool serial) { g_serial.store(serial); }
 long long launch_count() { return g_launches.load(); }
 

@@ -79,6 +79,7 @@ std::size_t live_bytes();
 int device_of(const void* ptr);  // device a live block was allocated on, -1 if none
 void fail_malloc(int n);         // the n-th next cudaMalloc fails (1 = the next); 0 disarms
 void fail_memcpy(int n);         // the n-th next cudaMemcpy fails; 0 disarms
+bool fault_armed();              // an armed failure has not been reached yet
 void set_serial(bool serial);    // run the blocks of a launch on the calling thread
 long long launch_count();        // launches that ran a kernel, on any host thread
 

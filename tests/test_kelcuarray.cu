@@ -1,0 +1,349 @@
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "kelcuarray.hpp"
+#include "kelxoroshiro.hpp"
+#include "kelcu_testutil.hpp"
+
+using namespace kelcuda;
+using kelcuda::random::xoroshiro::xs64ss_state;
+
+namespace kelcuda::random::xoroshiro {
+// Found by argument-dependent lookup, also from std::vector's ==.
+static bool operator==(const xs64ss_state& a, const xs64ss_state& b) { return a.s[0] == b.s[0] && a.s[1] == b.s[1]; }
+}  // namespace kelcuda::random::xoroshiro
+
+namespace {
+
+template <typename T>
+T value_of(int i) {
+  if constexpr (std::is_same<T, xs64ss_state>::value)
+    return xs64ss_state(static_cast<unsigned>(i), static_cast<unsigned>(2 * i + 1));
+  else
+    return static_cast<T>(i + 1);
+}
+
+template <typename T>
+cuarray<T> filled(int n) {
+  cuarray<T> a;
+  a.resize(n);
+  for (int i = 0; i < n; ++i) a.data[i] = value_of<T>(i);
+  return a;
+}
+
+template <typename T>
+detail::cuarray_header<T> header_at(cuarray<T>* d) {
+  detail::cuarray_header<T> h{-7, nullptr};
+  EXPECT_EQ(cudaMemcpy(&h, d, sizeof h, cudaMemcpyDeviceToHost), cudaSuccess);
+  return h;
+}
+
+template <typename T>
+std::vector<T> device_elements(cuarray<T>* d) {
+  detail::cuarray_header<T> h = header_at(d);
+  std::vector<T> out(h.length > 0 ? h.length : 0);
+  if (!out.empty()) {
+    EXPECT_EQ(cudaMemcpy(out.data(), h.data, sizeof(T) * out.size(), cudaMemcpyDeviceToHost), cudaSuccess);
+  }
+  return out;
+}
+
+size_t live() {
+#ifdef KELCUDA_HOSTEMU
+  return kelcuda::hostemu::live_blocks();
+#else
+  return 0;
+#endif
+}
+
+}  // namespace
+
+template <typename T>
+class cuarray_of : public ::testing::Test {};
+using element_types = ::testing::Types<float, int, xs64ss_state>;
+TYPED_TEST_SUITE(cuarray_of, element_types);
+
+TYPED_TEST(cuarray_of, resize_keeps_grows_shrinks_and_releases) {
+  using T = TypeParam;
+  cuarray<T> a;
+  a.resize(5);
+  ASSERT_EQ(a.length, 5);
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(a.data[i] == T{}) << "zero-filled";
+  T* before = a.data;
+  a.resize(5);
+  EXPECT_EQ(a.data, before) << "same length keeps the storage";
+
+  cuarray<T> b = filled<T>(50);
+  b.resize(100);
+  ASSERT_EQ(b.length, 100);
+  for (int i = 0; i < 50; ++i) EXPECT_TRUE(b.data[i] == value_of<T>(i));
+  for (int i = 50; i < 100; ++i) EXPECT_TRUE(b.data[i] == T{});
+  b.resize(30);
+  ASSERT_EQ(b.length, 30);
+  for (int i = 0; i < 30; ++i) EXPECT_TRUE(b.data[i] == value_of<T>(i));
+
+  b.resize(0);
+  EXPECT_EQ(b.length, 0);
+  EXPECT_NE(b.data, nullptr) << "a zero-element allocation";
+  b.resize(4);
+  EXPECT_THROW(b.resize(-1), std::bad_array_new_length);
+  EXPECT_EQ(b.length, 0);
+  EXPECT_EQ(b.data, nullptr) << "released before the throw";
+}
+
+TYPED_TEST(cuarray_of, copies_are_deep_and_moves_transfer) {
+  using T = TypeParam;
+  static_assert(sizeof(cuarray<T>) == sizeof(detail::cuarray_header<T>), "the device header layout");
+  cuarray<T> a = filled<T>(8);
+  cuarray<T> b = a;
+  ASSERT_NE(b.data, a.data);
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(b.data[i] == a.data[i]);
+  b.data[0] = value_of<T>(99);
+  EXPECT_TRUE(a.data[0] == value_of<T>(0));
+  cuarray<T> c;
+  c = a;
+  c = c;
+  EXPECT_EQ(c.length, 8);
+  cuarray<T> d = std::move(c);
+  EXPECT_EQ(c.data, nullptr);
+  EXPECT_EQ(d.length, 8);
+  cuarray<T> e;
+  e = cuarray<T>();  // empty copies stay empty
+  EXPECT_EQ(e.data, nullptr);
+}
+
+TYPED_TEST(cuarray_of, device_copy_round_trip_and_reuse) {
+  KELCU_REQUIRE_DEVICE();
+  using T = TypeParam;
+  const size_t start = live();
+  cuarray<T> a = filled<T>(10);
+  cuarray<T>* d = nullptr;
+  ASSERT_EQ(a.device_send(&d), kelcu_success);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(header_at(d).length, 10);
+  EXPECT_TRUE(device_elements(d) == std::vector<T>(a.data, a.data + 10));
+
+  // Same length: the header and its buffer stay, only the elements travel.
+  cuarray<T>* first = d;
+  T* first_buf = header_at(d).data;
+  a.data[3] = value_of<T>(42);
+  EXPECT_EQ(a.device_send(&d), kelcu_success);
+  EXPECT_EQ(d, first);
+  EXPECT_EQ(header_at(d).data, first_buf);
+  EXPECT_TRUE(device_elements(d)[3] == value_of<T>(42));
+#ifdef KELCUDA_HOSTEMU
+  EXPECT_EQ(live(), start + 2);
+#endif
+
+  // New length: a fresh copy replaces the old one.
+  a.resize(25);
+  EXPECT_EQ(a.device_send(&d), kelcu_success);
+  EXPECT_EQ(header_at(d).length, 25);
+  EXPECT_TRUE(device_elements(d) == std::vector<T>(a.data, a.data + 25));
+#ifdef KELCUDA_HOSTEMU
+  EXPECT_EQ(live(), start + 2) << "the old copy was released";
+#endif
+  a.device_free(&d);
+  EXPECT_EQ(d, nullptr);
+  a.device_free(&d);  // null: nothing happens
+  EXPECT_EQ(live(), start);
+
+  cuarray<T> empty;
+  ASSERT_EQ(empty._device_send_overwrite(&d), kelcu_success);
+  detail::cuarray_header<T> h = header_at(d);
+  EXPECT_EQ(h.length, 0);
+  EXPECT_EQ(h.data, nullptr);
+  empty.device_free(&d);
+  EXPECT_EQ(live(), start);
+}
+
+TEST(cuarray, copy_into_a_device_copy_of_another_length_is_refused) {
+  KELCU_REQUIRE_DEVICE();
+  cuarray<float> a = filled<float>(4), b = filled<float>(9);
+  cuarray<float>* d = nullptr;
+  ASSERT_EQ(a.device_send(&d), kelcu_success);
+  EXPECT_EQ(b._device_send_copy(d), kelcu_failure) << "9 elements into a buffer of 4";
+  EXPECT_EQ(device_elements(d), std::vector<float>(a.data, a.data + 4));
+  a.device_free(&d);
+  cudaGetLastError();
+}
+
+TEST(cuarray, self_tests_print_their_lines) {
+  KELCU_REQUIRE_DEVICE();
+  EXPECT_EQ(kelcu_test::captured([] { test_cuarray(); }), "q1.length=100\nerror: res=1\nsum of array: 4950\n");
+  cuarray<float> q = filled<float>(4);  // 1 + 2 + 3 + 4
+  float s = 0;
+  EXPECT_EQ(kelcu_test::captured([&] { s = test_cuarray_sum(&q); }), "error: res=1\n");
+  EXPECT_EQ(s, 10.0f);
+  EXPECT_EQ(live(), 0u);
+}
+
+#ifdef KELCUDA_HOSTEMU
+// Each allocation and copy of a send failing in turn: the documented status,
+// no crash, and everything released by device_free.
+TEST(cuarray, failed_steps_leave_a_releasable_state) {
+  kelcu_test::emu_restore restore;
+  const size_t start = live();
+  struct expect {
+    char kind;
+    int k, status;
+  };
+  // A fresh send of a non-empty array: header, buffer; header, elements.
+  const expect fresh[] = {{'m', 1, -1}, {'m', 2, -2}, {'c', 1, -1}, {'c', 2, -3}};
+  const expect empty[] = {{'m', 1, -4}, {'c', 1, -4}};
+  for (bool is_empty : {false, true}) {
+    cuarray<int> a = filled<int>(is_empty ? 0 : 6);
+    if (is_empty) a = cuarray<int>();
+    cuarray<int>* d = nullptr;
+    int status = 0;
+    int runs = kelcu_test::each_fault(
+        [&] { status = a._device_send_overwrite(&d); },
+        [&](char kind, int k) {
+          bool listed = false;
+          for (const expect& e : is_empty ? std::vector<expect>(empty, empty + 2) : std::vector<expect>(fresh, fresh + 4))
+            if (e.kind == kind && e.k == k) {
+              EXPECT_EQ(status, e.status) << kind << k;
+              listed = true;
+            }
+          EXPECT_TRUE(listed) << kind << k;
+          if (status == -1 || status == -4) {
+            EXPECT_EQ(d, nullptr);
+          }
+          if (d != nullptr) {
+            EXPECT_GE(header_at(d).length, 0) << "a written header";
+          }
+        },
+        [&] {
+          a.device_free(&d);
+          EXPECT_EQ(d, nullptr);
+          EXPECT_EQ(live(), start);
+        });
+    EXPECT_EQ(runs, is_empty ? 2 : 4);
+  }
+
+  // The reuse path and device_free: failures are reported, nothing lost.
+  cuarray<int> a = filled<int>(6);
+  cuarray<int>* d = nullptr;
+  ASSERT_EQ(a.device_send(&d), kelcu_success);
+  int status = 0;
+  kelcu_test::each_fault([&] { status = a.device_send(&d); },
+                         [&](char, int) {
+                           EXPECT_EQ(status, kelcu_failure);
+                           EXPECT_NE(d, nullptr);
+                         });
+  int runs = kelcu_test::each_fault([&] { a.device_free(&d); },
+                                    [&](char, int) { EXPECT_NE(d, nullptr) << "kept for another try"; },
+                                    [&] {
+                                      if (d == nullptr) a.device_send(&d);
+                                    });
+  EXPECT_EQ(runs, 1) << "device_free makes one copy";
+  a.device_free(&d);
+  EXPECT_EQ(d, nullptr);
+  EXPECT_EQ(live(), start);
+  cudaGetLastError();
+}
+#endif
+
+namespace {
+
+std::vector<unsigned char> file_bytes(std::FILE* f) {
+  std::vector<unsigned char> out;
+  std::fflush(f);
+  std::rewind(f);
+  int c;
+  while ((c = std::fgetc(f)) != EOF) out.push_back(static_cast<unsigned char>(c));
+  return out;
+}
+
+// The expected record, assembled independently of the writer.
+std::vector<unsigned char> record(std::vector<int> shape, std::vector<float> elems, bool with_elems = true) {
+  std::vector<unsigned char> out;
+  auto put = [&](const void* p, size_t n) {
+    const unsigned char* b = static_cast<const unsigned char*>(p);
+    out.insert(out.end(), b, b + n);
+  };
+  int nd = static_cast<int>(shape.size());
+  put(&nd, 4);
+  for (int e : shape) put(&e, 4);
+  if (with_elems)
+    for (float v : elems) put(&v, 4);
+  return out;
+}
+
+template <typename T>
+cuarray<T> array_of(std::vector<T> v) {
+  cuarray<T> a;
+  if (v.empty()) return a;
+  a.resize(static_cast<int>(v.size()));
+  for (size_t i = 0; i < v.size(); ++i) a.data[i] = v[i];
+  return a;
+}
+
+}  // namespace
+
+TEST(fwrite_ndarray, records_byte_for_byte) {
+  struct {
+    std::vector<int> shape;
+    std::vector<float> elems;
+    bool written;  // elements are written only for a non-empty shape and size
+  } cases[] = {
+      {{3}, {1, 2, 3}, true},
+      {{2, 3}, {1, 2, 3, 4, 5, 6}, true},
+      {{4, 0}, {}, false},
+      {{-2}, {}, false},
+      {{}, {7}, false},  // ndims 0: size 1, only the count is written
+  };
+  for (auto& c : cases) {
+    std::FILE* f = std::tmpfile();
+    cuarray<int> shape = array_of(c.shape);
+    cuarray<float> buf = array_of(c.elems);
+    EXPECT_EQ(kelcu_test::captured([&] { EXPECT_EQ(fwrite_ndarray(f, &shape, &buf), kelcu_success); }), "");
+    EXPECT_EQ(file_bytes(f), record(c.shape, c.elems, c.written)) << c.shape.size() << " dims";
+    std::fclose(f);
+  }
+  std::vector<unsigned char> three = record({3}, {1, 2, 3});
+  EXPECT_EQ(three.size(), 20u);
+}
+
+TEST(fwrite_ndarray, records_follow_one_another) {
+  std::FILE* f = std::tmpfile();
+  cuarray<int> s1 = array_of<int>({2, 2}), s2 = array_of<int>({3});
+  cuarray<float> b1 = array_of<float>({1, 2, 3, 4}), b2 = array_of<float>({-1, 0.5f, 9});
+  EXPECT_EQ(fwrite_ndarray(f, &s1, &b1), kelcu_success);
+  EXPECT_EQ(fwrite_ndarray(f, &s2, &b2), kelcu_success);
+  std::vector<unsigned char> expect = record({2, 2}, {1, 2, 3, 4}), second = record({3}, {-1, 0.5f, 9});
+  expect.insert(expect.end(), second.begin(), second.end());
+  EXPECT_EQ(file_bytes(f), expect);
+  std::fclose(f);
+}
+
+TEST(fwrite_ndarray, failures_print_and_write_nothing) {
+  cuarray<int> s0 = array_of<int>({0}), none;
+  cuarray<float> five = array_of<float>({1, 2, 3, 4, 5}), empty;
+  std::FILE* f = std::tmpfile();
+  int r = 0;
+  EXPECT_EQ(kelcu_test::captured([&] { r = fwrite_ndarray(static_cast<std::FILE*>(nullptr), &s0, &five); }),
+            "fwrite_ndarray: fp=NULL\n");
+  EXPECT_EQ(r, kelcu_failure);
+  EXPECT_EQ(kelcu_test::captured([&] { r = fwrite_ndarray(f, &s0, &five); }),
+            "fwrite_ndarray: buffer is size 5, while shape is size 0\n");
+  EXPECT_EQ(r, kelcu_failure);
+  EXPECT_EQ(kelcu_test::captured([&] { r = fwrite_ndarray(f, &none, &empty); }),
+            "fwrite_ndarray: buffer is size 0, while shape is size 1\n");
+  EXPECT_EQ(r, kelcu_failure);
+  EXPECT_EQ(file_bytes(f).size(), 0u);
+  std::fclose(f);
+}
+
+TEST(fwrite_ndarray, a_short_write_is_a_failure) {
+  std::FILE* full = std::fopen("/dev/full", "wb");
+  if (full == nullptr) GTEST_SKIP() << "no /dev/full here";
+  cuarray<int> shape = array_of<int>({3});
+  cuarray<float> buf = array_of<float>({1, 2, 3});
+  EXPECT_EQ(fwrite_ndarray(full, &shape, &buf), kelcu_failure);
+  std::fclose(full);
+}
