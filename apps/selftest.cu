@@ -10,7 +10,9 @@
 #include "kelcuarray.hpp"
 #include "kelcurarray.hpp"
 #include "kelcumath.hpp"
+#include "kelcuarray_dops.hpp"
 #include "kelcurandlcg.hpp"
+#include "kelcurandom_tests1.hpp"
 
 int main(int, char**) {
   std::puts("DUVEROVO3: Cuda Library Tests.");
@@ -18,6 +20,8 @@ int main(int, char**) {
   kelcuda::test_kelcurarray1();
   kelcuda::random::lcg::test_dprg32();
   kelcuda::random::lcg::test_dprg64();
+  kelcuda::test_dbuff_rand_dpr32();
+  kelcuda::random::kelcurand_tests1();  // runs both statistics routines too
   kelcuda::test_kelcumath1();
   kelcuda::test_cuvec2_1();
   kelcuda::test_cuvec2f_1();

@@ -44,6 +44,12 @@ constexpr float finf = std::numeric_limits<float>::infinity();
 constexpr double pi = 3.1415926535897936;
 constexpr float pif = 3.1415927f;
 
+// One-dimensional launch geometry.
+struct kelcu_geometry {
+  int nblocks;
+  int nthreads;
+};
+
 // Prints "<msg> :<description>" and returns 1 when a CUDA error is pending
 // (fetching it also clears it); returns 0 and prints nothing otherwise.
 int cuda_errortrap(const char* msg);

@@ -1,6 +1,11 @@
 #include "kelcuarray_dops.hpp"
 
 #include <cmath>
+#include <ctime>
+#include <new>
+
+#include "kelcuarray.hpp"
+#include "kelcurandlcg.hpp"
 
 namespace kelcuda {
 
@@ -126,5 +131,118 @@ template void dbuff_setall<float>(float*, int, float, int, int);
 template __global__ void dbuff_sum_kf<float>(float*, int, float*);
 template __global__ void dbuff_minmax_kf<float>(float*, int, float*, float*);
 template __global__ void dbuff_setall_kf<float>(float*, int, float);
+
+}  // namespace kelcuda
+
+namespace kelcuda {
+
+namespace {
+
+template <typename Draw>
+__device__ inline void dpr32_fill_body(float* dbuff, int N, const int* dseeds, Draw draw) {
+  int i = blockIdx.x * blockDim.x + threadIdx.x;
+  int s = dseeds[i];
+  for (; i < N; i += blockDim.x * gridDim.x) dbuff[i] = draw(&s);
+}
+
+struct dpr32_uniform {
+  __host__ __device__ float operator()(int* s) const { return random::lcg::dpr32_randf(s); }
+};
+struct dpr32_normal {
+  __host__ __device__ float operator()(int* s) const { return random::lcg::dpr32_randnf(s); }
+};
+
+// The host side of both LCG fills; launch(dseeds) starts the kernel.
+template <typename Launch>
+void dpr32_fill(float* dbuff, int N, int* seed, int nblocks, int nthreads, Launch launch) {
+  if (dbuff == nullptr || N <= 0) return;
+  static const char prefix[] = "kelcu::dbuff_rand_dpr32 error: ";
+  const long long G64 = static_cast<long long>(nblocks) * nthreads;
+  if (nblocks <= 0 || nthreads <= 0) {
+    // No seed array for an empty geometry: the runtime rejects the launch
+    // and the line reports it.
+    launch(static_cast<int*>(nullptr));
+    detail::sync_and_report(prefix);
+    return;
+  }
+  if (G64 > 0x7fffffffLL) return;  // more seeds than an int counts: as a failed allocation
+  const int G = static_cast<int>(G64);
+  int* hseeds = new (std::nothrow) int[G];
+  if (hseeds == nullptr) return;
+  int* dseeds = nullptr;
+  if (cudaMalloc(&dseeds, sizeof(int) * static_cast<size_t>(G)) != cudaSuccess) {
+    detail::report_pending(prefix);
+    delete[] hseeds;
+    return;
+  }
+  int s = seed ? *seed : 1;
+  for (int j = 0; j < G; ++j) {
+    s = static_cast<int>(static_cast<unsigned int>(s) + static_cast<unsigned int>(j) + 1u);
+    random::lcg::dpr32_nextseed(&s);
+    hseeds[j] = s;
+  }
+  if (cudaMemcpy(dseeds, hseeds, sizeof(int) * static_cast<size_t>(G), cudaMemcpyHostToDevice) != cudaSuccess) {
+    detail::report_pending(prefix);
+  } else {
+    if (seed) *seed = s;
+    launch(dseeds);
+    detail::sync_and_report(prefix);
+  }
+  cudaFree(dseeds);
+  delete[] hseeds;
+}
+
+}  // namespace
+
+__global__ void dbuff_rand_dpr32_kf(float* dbuff, int N, int* dseeds) { dpr32_fill_body(dbuff, N, dseeds, dpr32_uniform()); }
+__global__ void dbuff_rand_dpr32n_kf(float* dbuff, int N, int* dseeds) { dpr32_fill_body(dbuff, N, dseeds, dpr32_normal()); }
+
+void dbuff_rand_dpr32(float* dbuff, int N, int* seed, int nblocks, int nthreads) {
+  dpr32_fill(dbuff, N, seed, nblocks, nthreads,
+             [&](int* ds) { KELCU_LAUNCH(dbuff_rand_dpr32_kf, nblocks, nthreads)(dbuff, N, ds); });
+}
+
+void dbuff_rand_dpr32n(float* dbuff, int N, int* seed, int nblocks, int nthreads) {
+  dpr32_fill(dbuff, N, seed, nblocks, nthreads,
+             [&](int* ds) { KELCU_LAUNCH(dbuff_rand_dpr32n_kf, nblocks, nthreads)(dbuff, N, ds); });
+}
+
+void dbuff_rand_dpr64(float*, int, long*, int, int) {}
+
+void test_dbuff_rand_dpr32() {
+  std::printf("Tests of dbuff_rand_dpr32...\n");
+  const char* path = "./test_scripts/test_dbuff_rand_dpr32.bin";
+  FILE* fp = std::fopen(path, "w+");
+  if (fp == nullptr) {
+    std::printf("Error: Could not open %s for writing.\n", path);
+    return;
+  }
+  const int n = 5000;
+  cuarray<float> data;
+  cuarray<int> shape;
+  data.resize(n * n);
+  shape.resize(2);
+  shape.data[0] = n;
+  shape.data[1] = n;
+  float* dbuff = nullptr;
+  cudaMalloc(&dbuff, sizeof(float) * n * n);
+  int seed = 15;
+  const char* names[2] = {"dbuff_rand_dpr32", "dbuff_rand_dpr32n"};
+  for (int pass = 0; pass < 2; ++pass) {
+    std::clock_t t0 = std::clock();
+    if (pass == 0)
+      dbuff_rand_dpr32(dbuff, n * n, &seed, kelcu_defnblocks, kelcu_defnthreads);
+    else
+      dbuff_rand_dpr32n(dbuff, n * n, &seed, kelcu_defnblocks, kelcu_defnthreads);
+    std::clock_t t1 = std::clock();
+    if (dbuff != nullptr) cudaMemcpy(data.data, dbuff, sizeof(float) * n * n, cudaMemcpyDeviceToHost);
+    std::clock_t t2 = std::clock();
+    std::printf("%s exec time: %1.3f msec\n", names[pass], (t1 - t0) / 1000000.0 * 1000.0);
+    std::printf("copy (%d,%d) to host time: %1.3f msec\n", n, n, (t2 - t1) / 1000000.0 * 1000.0);
+    fwrite_ndarray(fp, &shape, &data);
+  }
+  std::fclose(fp);
+  cudaFree(dbuff);
+}
 
 }  // namespace kelcuda

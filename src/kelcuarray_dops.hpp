@@ -8,12 +8,6 @@
 
 namespace kelcuda {
 
-// One-dimensional launch geometry.
-struct kelcu_geometry {
-  int nblocks;
-  int nthreads;
-};
-
 // The reductions grow their launch with sqrt(N), so the partial results that
 // come back to the host stay few: nblocks blocks of clamp(floor(sqrt(N / div)),
 // 1, 512) threads, or a single thread up to N = small.
@@ -40,6 +34,24 @@ void dbuff_minmax(T* dbuff, int N, T* min, T* max);
 // Sets every element to val with the caller's launch geometry (unclamped).
 template <typename T>
 void dbuff_setall(T* dbuff, int N, T val, int nblocks, int nthreads);
+
+// Fill N floats with dpr32 uniforms (or normals) in one launch of the given
+// geometry. Thread t draws from its own seed: entry 0 is step(seed + 1),
+// entry j is step(entry j-1 + j + 1); the caller's seed becomes the last
+// entry (a null seed starts from 1 and is not written). Element k is the
+// (k / G + 1)-th draw of the stream of entry k mod G. A null buffer or
+// N <= 0 does nothing; a failed scratch allocation launches nothing and
+// leaves the seed. CUDA errors print "kelcu::dbuff_rand_dpr32 error: ...".
+void dbuff_rand_dpr32(float* dbuff, int N, int* seed, int nblocks, int nthreads);
+void dbuff_rand_dpr32n(float* dbuff, int N, int* seed, int nblocks, int nthreads);
+// Kept for callers of the 64-bit generator: touches nothing.
+void dbuff_rand_dpr64(float* dbuff, int N, long* seed, int nblocks, int nthreads);
+__global__ void dbuff_rand_dpr32_kf(float* dbuff, int N, int* dseeds);
+__global__ void dbuff_rand_dpr32n_kf(float* dbuff, int N, int* dseeds);
+
+// Times both fills on 5000 x 5000 floats from seed 15 and writes the two
+// records to ./test_scripts/test_dbuff_rand_dpr32.bin.
+void test_dbuff_rand_dpr32();
 
 template <typename T>
 __global__ void dbuff_sum_kf(T* dbuff, int N, T* partialsums);

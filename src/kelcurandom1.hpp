@@ -78,5 +78,23 @@ __host__ __device__ inline double randn(xs64ss_state* state) {
   return ::sqrt(-2.0 * ::log(u1)) * ::cos(6.283185307179587 * u2);
 }
 
+// The draws as function objects, for the device and host buffer fills (and
+// for callers' own generic code): each inlines into the loop that calls it.
+struct randf_draw {
+  __host__ __device__ float operator()(xs64ss_state* s) const { return randf(s); }
+};
+struct rand_draw {
+  __host__ __device__ double operator()(xs64ss_state* s) const { return rand(s); }
+};
+struct randnf_draw {
+  __host__ __device__ float operator()(xs64ss_state* s) const { return randnf(s); }
+};
+struct randn_draw {
+  __host__ __device__ double operator()(xs64ss_state* s) const { return randn(s); }
+};
+struct randint_draw {
+  __host__ __device__ int operator()(int low, int high, xs64ss_state* s) const { return randint(low, high, s); }
+};
+
 }  // namespace random
 }  // namespace kelcuda

@@ -3,7 +3,15 @@
 #include <functional>
 #include <vector>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <string>
+
 #include "kelcuarray_dops.hpp"
+#include "kelcurandlcg.hpp"
 #include "kelcu_testutil.hpp"
 
 using namespace kelcuda;
@@ -228,3 +236,193 @@ TEST(kelcuarray_dops, failed_allocations_and_copies_are_reported_and_leak_nothin
   EXPECT_EQ(kelcuda::hostemu::live_blocks(), live);
 }
 #endif
+
+// ---- LCG fills ----
+
+namespace {
+
+// The per-thread seeds, derived here as documented: entry j is
+// step(entry j-1 + j + 1), entry -1 being the caller's seed.
+std::vector<int> derived_seeds(int seed, int G) {
+  std::vector<int> out;
+  int s = seed;
+  for (int j = 0; j < G; ++j) {
+    s = static_cast<int>(static_cast<unsigned>(s) + static_cast<unsigned>(j) + 1u);
+    kelcuda::random::lcg::dpr32_nextseed(&s);
+    out.push_back(s);
+  }
+  return out;
+}
+
+// Element k is the (k / G + 1)-th draw of the stream of entry k mod G.
+template <typename Draw>
+std::vector<float> lcg_model(int seed, int N, int G, Draw draw) {
+  std::vector<int> streams = derived_seeds(seed, G);
+  std::vector<float> out(N);
+  for (int k = 0; k < N; ++k) out[k] = draw(&streams[k % G]);
+  return out;
+}
+
+}  // namespace
+
+TEST(dbuff_rand_dpr32, seed_entries_and_first_element) {
+  EXPECT_EQ(derived_seeds(15, 4), (std::vector<int>{402193, 446299300, 171002360, 297902397}));
+  EXPECT_EQ(derived_seeds(1, 3), (std::vector<int>{50275, 190071126, 203723786}));
+  KELCU_REQUIRE_DEVICE();
+  device_buffer<float> d(std::vector<float>(4, -1.0f));
+  int seed = 15;
+  EXPECT_EQ(captured([&] { dbuff_rand_dpr32(d.get(), 4, &seed, 1, 4); }), "");
+  EXPECT_EQ(seed, 297902397) << "the caller's seed is the last entry";
+  std::vector<float> got = d.read();
+  EXPECT_EQ(got[0], 446249026.0f * 0x1p-29f);
+  EXPECT_NEAR(got[0], 0.8312036f, 1e-7f);
+  int e1 = 446299300;
+  EXPECT_EQ(got[1], kelcuda::random::lcg::dpr32_randf(&e1));
+}
+
+TEST(dbuff_rand_dpr32, elements_follow_their_threads_streams) {
+  KELCU_REQUIRE_DEVICE();
+  using kelcuda::random::lcg::dpr32_randf;
+  using kelcuda::random::lcg::dpr32_randnf;
+  struct {
+    int N, nblocks, nthreads;
+  } geoms[] = {{20, 2, 3}, {7, 1, 1}, {5, 4, 8}, {1000, 3, 32}};
+  for (auto& g : geoms) {
+    const int G = g.nblocks * g.nthreads;
+    device_buffer<float> d(std::vector<float>(g.N, -1.0f));
+    int seed = 15;
+    dbuff_rand_dpr32(d.get(), g.N, &seed, g.nblocks, g.nthreads);
+    EXPECT_EQ(d.read(), lcg_model(15, g.N, G, dpr32_randf)) << "uniform N=" << g.N << " G=" << G;
+    EXPECT_EQ(seed, derived_seeds(15, G).back());
+    int seed2 = seed;
+    dbuff_rand_dpr32n(d.get(), g.N, &seed2, g.nblocks, g.nthreads);
+    std::vector<float> normal = d.read(), model = lcg_model(seed, g.N, G, dpr32_randnf);
+    for (int k = 0; k < g.N; ++k) EXPECT_NEAR(normal[k], model[k], 1e-5f * (1 + std::fabs(model[k]))) << k;
+  }
+  // G = 1: the plain sequence of one seed.
+  device_buffer<float> d(std::vector<float>(6, -1.0f));
+  int seed = 41;
+  dbuff_rand_dpr32(d.get(), 6, &seed, 1, 1);
+  int s = 42;
+  kelcuda::random::lcg::dpr32_nextseed(&s);  // entry 0 = step(41 + 1)
+  std::vector<float> plain;
+  for (int i = 0; i < 6; ++i) plain.push_back(dpr32_randf(&s));
+  EXPECT_EQ(d.read(), plain);
+}
+
+TEST(dbuff_rand_dpr32, null_seed_repeats_and_successive_calls_differ) {
+  KELCU_REQUIRE_DEVICE();
+  device_buffer<float> d(std::vector<float>(300, 0.0f));
+  dbuff_rand_dpr32(d.get(), 300, static_cast<int*>(nullptr), 2, 64);
+  std::vector<float> a = d.read();
+  dbuff_rand_dpr32(d.get(), 300, static_cast<int*>(nullptr), 2, 64);
+  EXPECT_EQ(d.read(), a);
+  EXPECT_EQ(a, lcg_model(1, 300, 128, kelcuda::random::lcg::dpr32_randf));
+  int seed = 15;
+  dbuff_rand_dpr32(d.get(), 300, &seed, 2, 64);
+  std::vector<float> b = d.read();
+  dbuff_rand_dpr32(d.get(), 300, &seed, 2, 64);
+  EXPECT_NE(d.read(), b);
+}
+
+TEST(dbuff_rand_dpr32, guards_and_the_64_bit_fill_touch_nothing) {
+  static float not_device[4] = {5, 5, 5, 5};
+#ifdef KELCUDA_HOSTEMU
+  long long launches = kelcuda::hostemu::launch_count();
+#endif
+  int seed = 15;
+  long seed64 = 99;
+  EXPECT_EQ(captured([&] {
+              dbuff_rand_dpr32(static_cast<float*>(nullptr), 10, &seed, 1, 1);
+              dbuff_rand_dpr32n(not_device, 0, &seed, 1, 1);
+              dbuff_rand_dpr32(not_device, -4, &seed, 1, 1);
+              dbuff_rand_dpr64(not_device, 4, &seed64, 1, 4);
+            }),
+            "");
+  EXPECT_EQ(seed, 15);
+  EXPECT_EQ(seed64, 99);
+  EXPECT_EQ(not_device[0], 5.0f);
+#ifdef KELCUDA_HOSTEMU
+  EXPECT_EQ(kelcuda::hostemu::launch_count(), launches);
+#endif
+}
+
+TEST(dbuff_rand_dpr32, an_empty_geometry_is_reported_and_leaves_the_seed) {
+  KELCU_REQUIRE_DEVICE();
+  device_buffer<float> d(std::vector<float>(8, 2.0f));
+  int seed = 15;
+  std::string out = captured([&] { dbuff_rand_dpr32(d.get(), 8, &seed, 0, 64); });
+  EXPECT_EQ(out, "kelcu::dbuff_rand_dpr32 error: " + kelcu_test::describe(cudaErrorInvalidConfiguration) + "\n");
+  EXPECT_EQ(seed, 15);
+  EXPECT_EQ(d.read(), std::vector<float>(8, 2.0f));
+}
+
+#ifdef KELCUDA_HOSTEMU
+TEST(dbuff_rand_dpr32, failed_scratch_launches_nothing_and_leaves_the_seed) {
+  kelcu_test::emu_restore restore;
+  device_buffer<float> d(std::vector<float>(50, 2.0f));
+  const size_t live = kelcuda::hostemu::live_blocks();
+  int seed = 15;
+  long long launches = 0;
+  std::string out;
+  int runs = kelcu_test::each_fault(
+      [&] {
+        seed = 15;
+        launches = kelcuda::hostemu::launch_count();
+        out = captured([&] { dbuff_rand_dpr32n(d.get(), 50, &seed, 2, 8); });
+      },
+      [&](char kind, int k) {
+        EXPECT_EQ(seed, 15) << kind << k;
+        EXPECT_EQ(kelcuda::hostemu::launch_count(), launches) << kind << k;
+        EXPECT_EQ(out.rfind("kelcu::dbuff_rand_dpr32 error: ", 0), 0u) << out;
+        EXPECT_EQ(d.read(), std::vector<float>(50, 2.0f));
+      },
+      [&] {
+        EXPECT_EQ(kelcuda::hostemu::live_blocks(), live);
+        std::vector<float> twos(50, 2.0f);  // undo the unfailed last run
+        cudaMemcpy(d.get(), twos.data(), sizeof(float) * 50, cudaMemcpyHostToDevice);
+      });
+  EXPECT_EQ(runs, 2) << "one allocation, one copy";
+}
+#endif
+
+TEST(dbuff_rand_dpr32, self_test_writes_two_records) {
+  KELCU_REQUIRE_DEVICE();
+  char dir[] = "/tmp/kelcu_selftest_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string base = dir;
+  ASSERT_EQ(system(("mkdir -p " + base + "/test_scripts").c_str()), 0);
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir), 0);
+  std::string out = captured([] { test_dbuff_rand_dpr32(); });
+  ASSERT_EQ(chdir(cwd), 0);
+  std::FILE* f = std::fopen((base + "/test_scripts/test_dbuff_rand_dpr32.bin").c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  const long rec = 4 + 8 + 100000000L;
+  std::fseek(f, 0, SEEK_END);
+  EXPECT_EQ(std::ftell(f), 2 * rec);
+  int head[3];
+  float first;
+  for (long at : {0L, rec}) {
+    std::fseek(f, at, SEEK_SET);
+    ASSERT_EQ(std::fread(head, 4, 3, f), 3u);
+    EXPECT_EQ(head[0], 2);
+    EXPECT_EQ(head[1], 5000);
+    EXPECT_EQ(head[2], 5000);
+    ASSERT_EQ(std::fread(&first, 4, 1, f), 1u);
+    if (at == 0) {
+      EXPECT_NEAR(first, 0.8312036f, 1e-7f);
+    }
+  }
+  std::fclose(f);
+  std::remove((base + "/test_scripts/test_dbuff_rand_dpr32.bin").c_str());
+  std::remove((base + "/test_scripts").c_str());
+  std::remove(dir);
+  // The lines, with the times masked.
+  std::string masked = std::regex_replace(out, std::regex("[0-9]+\\.[0-9]{3} msec"), "# msec");
+  EXPECT_EQ(masked,
+            "Tests of dbuff_rand_dpr32...\n"
+            "dbuff_rand_dpr32 exec time: # msec\ncopy (5000,5000) to host time: # msec\n"
+            "dbuff_rand_dpr32n exec time: # msec\ncopy (5000,5000) to host time: # msec\n");
+}

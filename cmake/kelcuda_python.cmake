@@ -1,0 +1,17 @@
+# kelcuda_find_python(<out> <module>...): the first of python3 on PATH and
+# the system's /usr/bin/python3 that imports every module, else "".
+function(kelcuda_find_python out)
+  set(found "")
+  foreach(py IN ITEMS python3 /usr/bin/python3)
+    set(code "import sys")
+    foreach(m IN LISTS ARGN)
+      string(APPEND code "; import ${m}")
+    endforeach()
+    execute_process(COMMAND ${py} -c "${code}" RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+    if(rc EQUAL 0)
+      set(found ${py})
+      break()
+    endif()
+  endforeach()
+  set(${out} "${found}" PARENT_SCOPE)
+endfunction()

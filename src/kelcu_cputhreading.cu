@@ -1,0 +1,24 @@
+#include "kelcu_cputhreading.hpp"
+
+#include <thread>
+
+#include "kelcu_cudafunctions.hpp"
+
+namespace kelcuda {
+namespace util {
+
+int kelcpu_cputhreading_threadplan(int N, int hc) {
+  if (N <= 1024) return 1;
+  int t = N >> 10;
+  if (t >= hc - 1) t = hc - 2;
+  if (t < 1) t = 1;
+  if (t > kelcu_defcputhreads) t = kelcu_defcputhreads;
+  return t;
+}
+
+int kelcpu_cputhreading_threadplan(int N) {
+  return kelcpu_cputhreading_threadplan(N, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+}  // namespace util
+}  // namespace kelcuda
