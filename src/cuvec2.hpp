@@ -1,6 +1,6 @@
 #pragma once
 
-#include "kelcu_vecimpl.hpp"
+#include "kelcu_matimpl.hpp"
 
 namespace kelcuda {
 
@@ -20,5 +20,14 @@ __host__ __device__ inline cuvec2 cuvec2_normalize(const cuvec2& a) { return det
 __host__ __device__ inline cuvec2 cuvec2_proj(const cuvec2& a, const cuvec2& b) { return detail::vproj(a, b); }
 
 void test_cuvec2_1();  // nothing to show
+
+// 2 x 2 double matrix, column-major dat: element (i, j) is dat[i + 2 j].
+using cumat2 = cumat_t<double, 2>;
+static_assert(sizeof(cumat2) == 4 * sizeof(double) && std::is_trivially_copyable<cumat2>::value,
+              "cumat2 is 4 elements and nothing else");
+
+// [[c, -s], [s, c]] with the double sine and cosine: turns a column vector
+// by +theta, from +x toward +y.
+__host__ __device__ inline cumat2 cumat2_rot_from_angle(const double& theta) { return detail::rot2(theta); }
 
 }  // namespace kelcuda

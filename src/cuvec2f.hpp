@@ -1,6 +1,6 @@
 #pragma once
 
-#include "kelcu_vecimpl.hpp"
+#include "kelcu_matimpl.hpp"
 
 namespace kelcuda {
 
@@ -19,5 +19,13 @@ __host__ __device__ inline cuvec2f cuvec2f_normalize(const cuvec2f& a) { return 
 __host__ __device__ inline cuvec2f cuvec2f_proj(const cuvec2f& a, const cuvec2f& b) { return detail::vproj(a, b); }
 
 void test_cuvec2f_1();  // nothing to show
+
+// 2 x 2 float matrix, column-major dat: element (i, j) is dat[i + 2 j].
+using cumat2f = cumat_t<float, 2>;
+static_assert(sizeof(cumat2f) == 4 * sizeof(float) && std::is_trivially_copyable<cumat2f>::value,
+              "cumat2f is 4 elements and nothing else");
+
+// [[c, -s], [s, c]] with the float sine and cosine.
+__host__ __device__ inline cumat2f cumat2f_rot_from_angle(const float& theta) { return detail::rot2(theta); }
 
 }  // namespace kelcuda

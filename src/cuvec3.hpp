@@ -1,6 +1,6 @@
 #pragma once
 
-#include "kelcu_vecimpl.hpp"
+#include "kelcu_matimpl.hpp"
 
 namespace kelcuda {
 
@@ -19,5 +19,22 @@ __host__ __device__ inline cuvec3 cuvec3_normalize(const cuvec3& a) { return det
 __host__ __device__ inline cuvec3 cuvec3_proj(const cuvec3& a, const cuvec3& b) { return detail::vproj(a, b); }
 
 void test_cudavect_logic1();  // nothing to show
+
+// 3 x 3 double matrix, column-major dat: element (i, j) is dat[i + 3 j].
+using cumat3 = cumat_t<double, 3>;
+static_assert(sizeof(cumat3) == 9 * sizeof(double) && std::is_trivially_copyable<cumat3>::value,
+              "cumat3 is 9 elements and nothing else");
+
+// The antisymmetric matrix of v (H w = w x v) and back.
+__host__ __device__ inline cumat3 hodge_dual(const cuvec3& v) { return detail::hodge(v); }
+__host__ __device__ inline cuvec3 hodge_dual(const cumat3& m) { return detail::hodge(m); }
+__host__ __device__ inline cumat3 cumat3_eye() { return detail::eye3<double>(); }
+__host__ __device__ inline cumat3 cumat3_zeros() { return cumat3(); }
+// I + s H + (1 - c) H H about the normalised axis, with the double sine and
+// cosine: R v turns a column vector by -theta (v R by +theta). A zero axis
+// gives the identity.
+__host__ __device__ inline cumat3 rotmat_from_axisangle(const cuvec3& axis, const double& theta) {
+  return detail::axisangle(axis, theta);
+}
 
 }  // namespace kelcuda

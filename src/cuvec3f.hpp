@@ -1,6 +1,6 @@
 #pragma once
 
-#include "kelcu_vecimpl.hpp"
+#include "kelcu_matimpl.hpp"
 
 namespace kelcuda {
 
@@ -18,5 +18,20 @@ __host__ __device__ inline cuvec3f cuvec3f_normalize(const cuvec3f& a) { return 
 __host__ __device__ inline cuvec3f cuvec3f_proj(const cuvec3f& a, const cuvec3f& b) { return detail::vproj(a, b); }
 
 void test_cudavectf_logic1();  // nothing to show
+
+// 3 x 3 float matrix, column-major dat: element (i, j) is dat[i + 3 j].
+using cumat3f = cumat_t<float, 3>;
+static_assert(sizeof(cumat3f) == 9 * sizeof(float) && std::is_trivially_copyable<cumat3f>::value,
+              "cumat3f is 9 elements and nothing else");
+
+// The antisymmetric matrix of v (H w = w x v) and back.
+__host__ __device__ inline cumat3f hodge_dual(const cuvec3f& v) { return detail::hodge(v); }
+__host__ __device__ inline cuvec3f hodge_dual(const cumat3f& m) { return detail::hodge(m); }
+__host__ __device__ inline cumat3f cumat3f_eye() { return detail::eye3<float>(); }
+__host__ __device__ inline cumat3f cumat3f_zeros() { return cumat3f(); }
+// As the double form, in float.
+__host__ __device__ inline cumat3f rotmat_from_axisangle(const cuvec3f& axis, const float& theta) {
+  return detail::axisangle(axis, theta);
+}
 
 }  // namespace kelcuda

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "kelcu_vecimpl.hpp"
+#include "kelcu_matimpl.hpp"
 
 namespace kelcuda {
 
@@ -17,5 +17,10 @@ __host__ __device__ inline double cuvec4_norm(cuvec4& a) { return detail::vnorm(
 __host__ __device__ inline cuvec4 cuvec4_normalize(cuvec4& a) { return detail::vnormalize(a); }
 // The component of a along b; zero when b normalises to zero.
 __host__ __device__ inline cuvec4 cuvec4_proj(cuvec4& a, cuvec4& b) { return detail::vproj(a, b); }
+
+// 4 x 4 double matrix, column-major dat: element (i, j) is dat[i + 4 j].
+using cumat4 = cumat_t<double, 4>;
+static_assert(sizeof(cumat4) == 16 * sizeof(double) && std::is_trivially_copyable<cumat4>::value,
+              "cumat4 is 16 elements and nothing else");
 
 }  // namespace kelcuda

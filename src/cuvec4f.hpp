@@ -1,6 +1,6 @@
 #pragma once
 
-#include "kelcu_vecimpl.hpp"
+#include "kelcu_matimpl.hpp"
 
 namespace kelcuda {
 
@@ -16,5 +16,10 @@ __host__ __device__ inline float cuvec4f_norm(cuvec4f& a) { return detail::vnorm
 __host__ __device__ inline cuvec4f cuvec4f_normalize(cuvec4f& a) { return detail::vnormalize(a); }
 // The component of a along b; zero when b normalises to zero.
 __host__ __device__ inline cuvec4f cuvec4f_proj(cuvec4f& a, cuvec4f& b) { return detail::vproj(a, b); }
+
+// 4 x 4 float matrix, column-major dat: element (i, j) is dat[i + 4 j].
+using cumat4f = cumat_t<float, 4>;
+static_assert(sizeof(cumat4f) == 16 * sizeof(float) && std::is_trivially_copyable<cumat4f>::value,
+              "cumat4f is 16 elements and nothing else");
 
 }  // namespace kelcuda

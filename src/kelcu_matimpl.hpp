@@ -1,0 +1,333 @@
+// The one implementation behind the six matrix types: cumat_t<T, N>, N x N
+// elements of double or float in one column-major array dat, with the
+// arithmetic, closed-form determinants and inverses, and the rotation and
+// 3-D helpers, each generic over the element type. Users include cuvec2.hpp,
+// cuvec3f.hpp, ... and use the named types.
+#pragma once
+
+#include <cmath>
+#include <type_traits>
+
+#include "kelcu_vecimpl.hpp"
+
+namespace kelcuda {
+
+namespace detail {
+template <class T>
+struct type_identity {
+  using type = T;
+};
+template <class T>
+using nondeduced = typename type_identity<T>::type;
+
+template <class T, int N>
+struct vec_of;
+template <class T>
+struct vec_of<T, 2> {
+  using type = cuvec2_t<T>;
+};
+template <class T>
+struct vec_of<T, 3> {
+  using type = cuvec3_t<T>;
+};
+template <class T>
+struct vec_of<T, 4> {
+  using type = cuvec4_t<T>;
+};
+template <class T, int N>
+using vec_of_t = typename vec_of<T, N>::type;
+
+__host__ __device__ inline double msin(double x) { return ::sin(x); }  // double forms: double sine and cosine
+__host__ __device__ inline double mcos(double x) { return ::cos(x); }
+__host__ __device__ inline float msin(float x) { return ::sinf(x); }
+__host__ __device__ inline float mcos(float x) { return ::cosf(x); }
+}  // namespace detail
+
+// Element (i, j) is dat[i + N j]. The scalar constructor reads its N*N
+// values row by row; the pointer constructor copies them in storage order.
+template <class T, int N>
+struct cumat_t {
+  static_assert(N >= 2 && N <= 4, "sizes 2, 3 and 4");
+  T dat[N * N];
+
+  using value_type = T;
+  static constexpr int size = N;
+
+  __host__ __device__ cumat_t() : dat{} {}
+
+  template <class... A, class = std::enable_if_t<sizeof...(A) == N * N && (std::is_convertible<A, T>::value && ...)>>
+  __host__ __device__ cumat_t(const A&... rowmajor) {
+    const T v[N * N] = {static_cast<T>(rowmajor)...};
+    for (int r = 0; r < N * N; ++r) dat[r / N + N * (r % N)] = v[r];
+  }
+
+  __host__ __device__ explicit cumat_t(const T* p) {
+    for (int k = 0; k < N * N; ++k) dat[k] = p[k];
+  }
+
+  // Any k outside the array selects element 0, element (0, 0): no index
+  // ever leaves the record. (i, j) folds to k = i + N j the same way.
+  __host__ __device__ T& operator[](const int& k) { return (k >= 0 && k < N * N) ? dat[k] : dat[0]; }
+  __host__ __device__ const T& operator[](const int& k) const { return (k >= 0 && k < N * N) ? dat[k] : dat[0]; }
+  __host__ __device__ T& operator()(const int& i, const int& j) { return (*this)[i + N * j]; }
+  __host__ __device__ const T& operator()(const int& i, const int& j) const { return (*this)[i + N * j]; }
+  __host__ __device__ T& at(const int& i, const int& j) { return (*this)[i + N * j]; }
+  __host__ __device__ const T& at(const int& i, const int& j) const { return (*this)[i + N * j]; }
+  __host__ __device__ T* data() { return dat; }
+  __host__ __device__ const T* data() const { return dat; }
+
+  __host__ __device__ cumat_t operator+(const cumat_t& b) const {
+    cumat_t r;
+    for (int k = 0; k < N * N; ++k) r.dat[k] = dat[k] + b.dat[k];
+    return r;
+  }
+  __host__ __device__ cumat_t operator-(const cumat_t& b) const {
+    cumat_t r;
+    for (int k = 0; k < N * N; ++k) r.dat[k] = dat[k] - b.dat[k];
+    return r;
+  }
+  // C(i, j) = A(i, 0) B(0, j) + ... + A(i, N-1) B(N-1, j), left to right.
+  __host__ __device__ cumat_t operator*(const cumat_t& b) const {
+    cumat_t r;
+    for (int j = 0; j < N; ++j)
+      for (int i = 0; i < N; ++i) {
+        T s = dat[i] * b.dat[N * j];
+        for (int k = 1; k < N; ++k) s = s + dat[i + N * k] * b.dat[k + N * j];
+        r.dat[i + N * j] = s;
+      }
+    return r;
+  }
+  __host__ __device__ cumat_t& operator+=(const cumat_t& b) {
+    for (int k = 0; k < N * N; ++k) dat[k] = dat[k] + b.dat[k];
+    return *this;
+  }
+  __host__ __device__ cumat_t& operator-=(const cumat_t& b) {
+    for (int k = 0; k < N * N; ++k) dat[k] = dat[k] - b.dat[k];
+    return *this;
+  }
+  // The scalar is read once, so A /= A(0, 1) divides every element by the
+  // old A(0, 1).
+  __host__ __device__ cumat_t& operator*=(const T& s) {
+    const T v = s;
+    for (int k = 0; k < N * N; ++k) dat[k] = dat[k] * v;
+    return *this;
+  }
+  __host__ __device__ cumat_t& operator/=(const T& s) {
+    const T v = s;
+    for (int k = 0; k < N * N; ++k) dat[k] = dat[k] / v;
+    return *this;
+  }
+  // This times b, from the values before the call (A *= A squares A).
+  __host__ __device__ cumat_t& operator*=(const cumat_t& b) {
+    *this = *this * b;
+    return *this;
+  }
+  __host__ __device__ cumat_t transpose() const {
+    cumat_t r;
+    for (int i = 0; i < N; ++i)
+      for (int j = 0; j < N; ++j) r.dat[i + N * j] = dat[j + N * i];
+    return r;
+  }
+
+  __host__ __device__ T det() const;
+  __host__ __device__ cumat_t inverse() const;
+
+ private:
+  __host__ __device__ T m(int i, int j) const { return dat[i + N * j]; }
+  __host__ __device__ static cumat_t all_infinity() {
+    cumat_t r;
+    for (int k = 0; k < N * N; ++k) r.dat[k] = static_cast<T>(inf);
+    return r;
+  }
+  // Determinant of the 3 x 3 matrix left without row dr and column dc.
+  __host__ __device__ T minor3(int dr, int dc) const {
+    int r[3], c[3];
+    for (int i = 0, n = 0; i < 4; ++i)
+      if (i != dr) r[n++] = i;
+    for (int j = 0, n = 0; j < 4; ++j)
+      if (j != dc) c[n++] = j;
+    auto a = [&](int i, int j) { return m(r[i], c[j]); };
+    return a(0, 0) * a(1, 1) * a(2, 2) + a(0, 1) * a(1, 2) * a(2, 0) + a(0, 2) * a(1, 0) * a(2, 1) -
+           a(1, 1) * a(2, 0) * a(0, 2) - a(1, 2) * a(2, 1) * a(0, 0) - a(2, 2) * a(1, 0) * a(0, 1);
+  }
+};
+
+template <class T, int N>
+__host__ __device__ inline T cumat_t<T, N>::det() const {
+  if constexpr (N == 2) {
+    return (T(0) + m(0, 0) * m(1, 1)) - m(0, 1) * m(1, 0);
+  } else if constexpr (N == 3) {
+    T d = T(0) + m(0, 0) * m(1, 1) * m(2, 2);
+    d = d + m(0, 1) * m(1, 2) * m(2, 0);
+    d = d + m(0, 2) * m(1, 0) * m(2, 1);
+    d = d - m(1, 1) * m(2, 0) * m(0, 2);
+    d = d - m(1, 2) * m(2, 1) * m(0, 0);
+    d = d - m(2, 2) * m(1, 0) * m(0, 1);
+    return d;
+  } else {
+    // The 24 permutations (columns of rows 0..3) with their signs, grouped by
+    // the last row's factor, in the order the terms are summed.
+    constexpr signed char terms[24][5] = {
+        {+1, 3, 2, 1, 0}, {-1, 2, 3, 1, 0}, {-1, 3, 1, 2, 0}, {+1, 1, 3, 2, 0}, {+1, 2, 1, 3, 0}, {-1, 1, 2, 3, 0},
+        {-1, 3, 2, 0, 1}, {+1, 2, 3, 0, 1}, {+1, 3, 0, 2, 1}, {-1, 0, 3, 2, 1}, {-1, 2, 0, 3, 1}, {+1, 0, 2, 3, 1},
+        {+1, 3, 1, 0, 2}, {-1, 1, 3, 0, 2}, {-1, 3, 0, 1, 2}, {+1, 0, 3, 1, 2}, {+1, 1, 0, 3, 2}, {-1, 0, 1, 3, 2},
+        {-1, 2, 1, 0, 3}, {+1, 1, 2, 0, 3}, {+1, 2, 0, 1, 3}, {-1, 0, 2, 1, 3}, {-1, 1, 0, 2, 3}, {+1, 0, 1, 2, 3}};
+    T d = m(0, terms[0][1]) * m(1, terms[0][2]) * m(2, terms[0][3]) * m(3, terms[0][4]);
+    for (int t = 1; t < 24; ++t) {
+      const T p = m(0, terms[t][1]) * m(1, terms[t][2]) * m(2, terms[t][3]) * m(3, terms[t][4]);
+      d = terms[t][0] > 0 ? d + p : d - p;
+    }
+    return d;
+  }
+}
+
+// A singular matrix gives every element +infinity: for sizes 2 and 3 an
+// exactly zero determinant, for size 4 one within [-1e-7, 1e-7] (compared
+// in double, also for float) or NaN.
+template <class T, int N>
+__host__ __device__ inline cumat_t<T, N> cumat_t<T, N>::inverse() const {
+  cumat_t r;
+  const T d = det();
+  if constexpr (N == 2) {
+    if (d == T(0)) return all_infinity();
+    r.dat[0] = m(1, 1) / d;
+    r.dat[2] = (-m(0, 1)) / d;
+    r.dat[1] = (-m(1, 0)) / d;
+    r.dat[3] = m(0, 0) / d;
+  } else if constexpr (N == 3) {
+    if (d == T(0)) return all_infinity();
+    const T q = T(1) / d;
+    r(0, 0) = (m(1, 1) * m(2, 2) - m(1, 2) * m(2, 1)) * q;
+    r(1, 0) = -(m(1, 0) * m(2, 2) - m(1, 2) * m(2, 0)) * q;
+    r(2, 0) = (m(1, 0) * m(2, 1) - m(1, 1) * m(2, 0)) * q;
+    r(0, 1) = -(m(0, 1) * m(2, 2) - m(0, 2) * m(2, 1)) * q;
+    r(1, 1) = (m(0, 0) * m(2, 2) - m(0, 2) * m(2, 0)) * q;
+    r(2, 1) = -(m(0, 0) * m(2, 1) - m(0, 1) * m(2, 0)) * q;
+    r(0, 2) = (m(0, 1) * m(1, 2) - m(0, 2) * m(1, 1)) * q;
+    r(1, 2) = -(m(0, 0) * m(1, 2) - m(0, 2) * m(1, 0)) * q;
+    r(2, 2) = (m(0, 0) * m(1, 1) - m(0, 1) * m(1, 0)) * q;
+  } else {
+    const double dd = static_cast<double>(d);
+    if (!(dd > 1e-7 || dd < -1e-7)) return all_infinity();
+    const T q = T(1) / d;
+    T cof[16];  // cof[j + 4 i]: the cofactor of element (j, i)
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 4; ++j) {
+        const T c = minor3(j, i);
+        cof[j + 4 * i] = ((i + j) % 2 == 0) ? c : -c;
+      }
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 4; ++j) r(i, j) = cof[j + 4 * i] * q;
+  }
+  return r;
+}
+
+template <class T, int N>
+__host__ __device__ inline cumat_t<T, N> operator*(const cumat_t<T, N>& a, const detail::nondeduced<T>& s) {
+  cumat_t<T, N> r;
+  for (int k = 0; k < N * N; ++k) r.dat[k] = a.dat[k] * s;
+  return r;
+}
+template <class T, int N>
+__host__ __device__ inline cumat_t<T, N> operator*(const detail::nondeduced<T>& s, const cumat_t<T, N>& a) {
+  cumat_t<T, N> r;
+  for (int k = 0; k < N * N; ++k) r.dat[k] = s * a.dat[k];
+  return r;
+}
+template <class T, int N>
+__host__ __device__ inline cumat_t<T, N> operator/(const cumat_t<T, N>& a, const detail::nondeduced<T>& s) {
+  cumat_t<T, N> r;
+  for (int k = 0; k < N * N; ++k) r.dat[k] = a.dat[k] / s;
+  return r;
+}
+// +0 elements become -0.
+template <class T, int N>
+__host__ __device__ inline cumat_t<T, N> operator-(const cumat_t<T, N>& a) {
+  cumat_t<T, N> r;
+  for (int k = 0; k < N * N; ++k) r.dat[k] = -a.dat[k];
+  return r;
+}
+// Matrix times column vector: r_i = A(i, 0) v_0 + ... left to right.
+template <class T, int N>
+__host__ __device__ inline detail::vec_of_t<T, N> operator*(const cumat_t<T, N>& a,
+                                                            const detail::nondeduced<detail::vec_of_t<T, N>>& v) {
+  detail::vec_of_t<T, N> r;
+  for (int i = 0; i < N; ++i) {
+    T s = a.dat[i] * v[0];
+    for (int k = 1; k < N; ++k) s = s + a.dat[i + N * k] * v[k];
+    r[i] = s;
+  }
+  return r;
+}
+// Row vector times matrix: r_j = v_0 A(0, j) + ... left to right.
+template <class T, int N>
+__host__ __device__ inline detail::vec_of_t<T, N> operator*(const detail::nondeduced<detail::vec_of_t<T, N>>& v,
+                                                            const cumat_t<T, N>& a) {
+  detail::vec_of_t<T, N> r;
+  for (int j = 0; j < N; ++j) {
+    T s = v[0] * a.dat[N * j];
+    for (int k = 1; k < N; ++k) s = s + v[k] * a.dat[k + N * j];
+    r[j] = s;
+  }
+  return r;
+}
+
+namespace detail {
+
+// [[c, -s], [s, c]]: turns a column vector by +theta.
+template <class T>
+__host__ __device__ inline cumat_t<T, 2> rot2(const T& theta) {
+  const T c = mcos(theta), s = msin(theta);
+  cumat_t<T, 2> r;
+  r.dat[0] = c;
+  r.dat[1] = s;
+  r.dat[2] = -s;
+  r.dat[3] = c;
+  return r;
+}
+
+// H(i, j) = eps(i, j, k) v_k: rows (0, z, -y), (-z, 0, x), (y, -x, 0); H w is
+// w x v.
+template <class T>
+__host__ __device__ inline cumat_t<T, 3> hodge(const cuvec3_t<T>& v) {
+  cumat_t<T, 3> h;
+  h(0, 1) = v.z;
+  h(0, 2) = -v.y;
+  h(1, 0) = -v.z;
+  h(1, 2) = v.x;
+  h(2, 0) = v.y;
+  h(2, 1) = -v.x;
+  return h;
+}
+
+// The vector of the antisymmetric part.
+template <class T>
+__host__ __device__ inline cuvec3_t<T> hodge(const cumat_t<T, 3>& m) {
+  const T half = T(0.5);
+  return cuvec3_t<T>((m(1, 2) - m(2, 1)) * half, (m(2, 0) - m(0, 2)) * half, (m(0, 1) - m(1, 0)) * half);
+}
+
+template <class T>
+__host__ __device__ inline cumat_t<T, 3> eye3() {
+  cumat_t<T, 3> r;
+  r.dat[0] = r.dat[4] = r.dat[8] = T(1);
+  return r;
+}
+
+// R = I + s H + (1 - c) H H with H the dual of the unit axis, in the order
+// zeros + H s, then - (H H) c, then + (H H + I). R v turns a column vector
+// by -theta about the axis; a zero or NaN axis gives the identity.
+template <class T>
+__host__ __device__ inline cumat_t<T, 3> axisangle(const cuvec3_t<T>& axis, const T& theta) {
+  cumat_t<T, 3> h = hodge(vnormalize(axis));
+  const T s = msin(theta), c = mcos(theta);
+  cumat_t<T, 3> r;
+  r = r + h * s;
+  h = h * h;
+  r = r - h * c;
+  r = r + (h + eye3<T>());
+  return r;
+}
+
+}  // namespace detail
+}  // namespace kelcuda

@@ -1,0 +1,444 @@
+// The six matrix types: storage, arithmetic, determinants, inverses and
+// rotations; one test per operation across the types.
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "cuvec2.hpp"
+#include "cuvec2f.hpp"
+#include "cuvec3.hpp"
+#include "cuvec3f.hpp"
+#include "cuvec4.hpp"
+#include "cuvec4f.hpp"
+#include "kelcu_testutil.hpp"
+
+using namespace kelcuda;
+
+namespace {
+
+template <class M>
+M rows(std::vector<double> v) {  // built through (i, j), independent of the constructors
+  M m;
+  for (int i = 0; i < M::size; ++i)
+    for (int j = 0; j < M::size; ++j) m(i, j) = static_cast<typename M::value_type>(v[i * M::size + j]);
+  return m;
+}
+
+template <class M>
+std::vector<double> rows_of(const M& m) {
+  std::vector<double> out;
+  for (int i = 0; i < M::size; ++i)
+    for (int j = 0; j < M::size; ++j) out.push_back(static_cast<double>(m(i, j)));
+  return out;
+}
+
+template <class M>
+std::vector<double> storage_of(const M& m) {
+  std::vector<double> out;
+  for (int k = 0; k < M::size * M::size; ++k) out.push_back(static_cast<double>(m.data()[k]));
+  return out;
+}
+
+template <class M>
+M identity() {
+  M m;
+  for (int i = 0; i < M::size; ++i) m(i, i) = 1;
+  return m;
+}
+
+template <class M>
+double max_deviation_from_identity(const M& m) {
+  double worst = 0;
+  for (int i = 0; i < M::size; ++i)
+    for (int j = 0; j < M::size; ++j) worst = std::fmax(worst, std::fabs(m(i, j) - (i == j ? 1.0 : 0.0)));
+  return worst;
+}
+
+// Laplace expansion along the first row, in double: an independent check
+// of the closed formulas.
+double laplace(const std::vector<double>& a, int n) {
+  if (n == 1) return a[0];
+  double d = 0;
+  for (int c = 0; c < n; ++c) {
+    std::vector<double> sub;
+    for (int i = 1; i < n; ++i)
+      for (int j = 0; j < n; ++j)
+        if (j != c) sub.push_back(a[i * n + j]);
+    d += (c % 2 ? -1 : 1) * a[c] * laplace(sub, n - 1);
+  }
+  return d;
+}
+
+bool all_positive_infinity(const std::vector<double>& v) {
+  for (double x : v)
+    if (!(std::isinf(x) && x > 0)) return false;
+  return true;
+}
+
+}  // namespace
+
+template <class M>
+class every_matrix : public ::testing::Test {};
+using all_matrices = ::testing::Types<cumat2, cumat3, cumat4, cumat2f, cumat3f, cumat4f>;
+TYPED_TEST_SUITE(every_matrix, all_matrices);
+
+TYPED_TEST(every_matrix, storage_constructors_and_index_folding) {
+  using M = TypeParam;
+  using T = typename M::value_type;
+  constexpr int N = M::size;
+  static_assert(sizeof(M) == N * N * sizeof(T), "exactly N * N elements");
+  EXPECT_EQ(storage_of(M()), std::vector<double>(N * N, 0.0));
+  std::vector<T> seq(N * N);
+  for (int k = 0; k < N * N; ++k) seq[k] = static_cast<T>(k + 1);
+  M from_ptr(seq.data());
+  for (int k = 0; k < N * N; ++k) EXPECT_EQ(from_ptr[k], seq[k]) << "storage order " << k;
+  for (int i = 0; i < N; ++i)
+    for (int j = 0; j < N; ++j) EXPECT_EQ(from_ptr(i, j), seq[i + N * j]) << "column-major";
+  EXPECT_EQ(&from_ptr.at(1, 0), from_ptr.data() + 1);
+  for (int k : {-1, N * N, 1000, -1000}) EXPECT_EQ(&from_ptr[k], from_ptr.data()) << "k=" << k << " folds to (0, 0)";
+  EXPECT_EQ(&from_ptr(N, 0), from_ptr.data() + N) << "(N, 0) is storage position N: element (0, 1)";
+  EXPECT_EQ(&from_ptr(0, N), from_ptr.data()) << "past the end folds to (0, 0)";
+  from_ptr[-5] = T(42);
+  EXPECT_EQ(from_ptr(0, 0), T(42));
+  const M& c = from_ptr;
+  EXPECT_EQ(&c.at(1, 1), c.data() + 1 + N);
+}
+
+TEST(cumat, the_constructor_examples) {
+  cumat2 a(1, 2, 3, 4);
+  EXPECT_EQ(a.at(0, 1), 2.0);
+  EXPECT_EQ(a.at(1, 0), 3.0);
+  EXPECT_EQ(a[1], 3.0);
+  EXPECT_EQ(a[2], 2.0);
+  EXPECT_EQ(storage_of(a), (std::vector<double>{1, 3, 2, 4}));
+  const double p[4] = {1, 2, 3, 4};
+  EXPECT_EQ(cumat2(p).at(0, 1), 3.0);
+  cumat3 b(1, 2, 3, 4, 5, 6, 7, 8, 9);
+  EXPECT_EQ(b.at(2, 0), 7.0);
+  EXPECT_EQ(b[1], 4.0);
+  EXPECT_EQ(b[3], 2.0);
+  EXPECT_EQ(&b.at(0, 3), b.data());
+  EXPECT_EQ(&a.at(2, 0), a.data() + 2);
+  cumat4f c(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16);
+  EXPECT_EQ(rows_of(c), rows_of(rows<cumat4f>({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16})));
+}
+
+TEST(cumat, products_in_both_orders_and_in_place) {
+  cumat2 a(1, 2, 3, 4), b(0, 1, 1, 0);
+  EXPECT_EQ(rows_of(a * b), (std::vector<double>{2, 1, 4, 3}));
+  EXPECT_EQ(rows_of(b * a), (std::vector<double>{3, 4, 1, 2}));
+  cuvec2 r = a * cuvec2(1, 1), l = cuvec2(1, 1) * a;
+  EXPECT_EQ(r.x, 3.0);
+  EXPECT_EQ(r.y, 7.0);
+  EXPECT_EQ(l.x, 4.0);
+  EXPECT_EQ(l.y, 6.0);
+  cumat2 c = a;
+  c *= b;
+  EXPECT_EQ(rows_of(c), (std::vector<double>{2, 1, 4, 3})) << "A *= B is A B";
+  c = a;
+  c *= c;
+  EXPECT_EQ(rows_of(c), (std::vector<double>{7, 10, 15, 22}));
+  cumat2 d(2, 4, 6, 8);
+  d /= d(0, 1);
+  EXPECT_EQ(rows_of(d), (std::vector<double>{0.5, 1, 1.5, 2}));
+  cumat2 e(2, 4, 6, 8);
+  e *= e(1, 1);
+  EXPECT_EQ(rows_of(e), (std::vector<double>{16, 32, 48, 64}));
+  EXPECT_EQ(rows_of(cumat2(1, 2, 3, 4).transpose()), (std::vector<double>{1, 3, 2, 4}));
+  // 3 and 4: against products written out here.
+  cumat4f f = rows<cumat4f>({1, 2, 0, -1, 3, 1, 2, 0, 0, -2, 1, 4, 2, 0, 3, 1});
+  cumat4f g = rows<cumat4f>({2, 0, 1, 1, -1, 3, 0, 2, 4, 1, 1, 0, 0, 2, -3, 1});
+  std::vector<double> fr = rows_of(f), gr = rows_of(g), expect(16);
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j)
+      for (int k = 0; k < 4; ++k) expect[i * 4 + j] += fr[i * 4 + k] * gr[k * 4 + j];
+  EXPECT_EQ(rows_of(f * g), expect);
+  cuvec4f v(1, -2, 3, 0.5f);
+  cuvec4f fv = f * v, vf = v * f;
+  for (int i = 0; i < 4; ++i) {
+    double s = 0, t = 0;
+    for (int k = 0; k < 4; ++k) {
+      s += fr[i * 4 + k] * v[k];
+      t += v[k] * fr[k * 4 + i];
+    }
+    EXPECT_EQ(fv[i], s);
+    EXPECT_EQ(vf[i], t);
+  }
+  cumat3 h = rows<cumat3>({1, 2, 3, 4, 5, 6, 7, 8, 10});
+  cumat3 hh = h;
+  hh *= hh;
+  EXPECT_EQ(rows_of(hh), rows_of(h * h));
+}
+
+TYPED_TEST(every_matrix, elementwise_arithmetic_negation_and_zero_division) {
+  using M = TypeParam;
+  using T = typename M::value_type;
+  constexpr int N = M::size;
+  std::vector<double> av, bv;
+  for (int k = 0; k < N * N; ++k) {
+    av.push_back(k - 3);
+    bv.push_back(2 * k + 1);
+  }
+  M a = rows<M>(av), b = rows<M>(bv);
+  std::vector<double> sum, diff, scaled, halved;
+  for (int k = 0; k < N * N; ++k) {
+    sum.push_back(static_cast<T>(av[k]) + static_cast<T>(bv[k]));
+    diff.push_back(static_cast<T>(av[k]) - static_cast<T>(bv[k]));
+    scaled.push_back(static_cast<T>(av[k]) * T(3));
+    halved.push_back(static_cast<T>(av[k]) / T(2));
+  }
+  EXPECT_EQ(rows_of(a + b), sum);
+  EXPECT_EQ(rows_of(a - b), diff);
+  EXPECT_EQ(rows_of(a * T(3)), scaled);
+  EXPECT_EQ(rows_of(T(3) * a), scaled);
+  EXPECT_EQ(rows_of(a * 3), scaled);
+  EXPECT_EQ(rows_of(a / T(2)), halved);
+  M c = a;
+  c += b;
+  EXPECT_EQ(rows_of(c), sum);
+  c -= b;
+  EXPECT_EQ(rows_of(c), av);
+  c *= T(3);
+  EXPECT_EQ(rows_of(c), scaled);
+  M z = -M();
+  for (int k = 0; k < N * N; ++k) EXPECT_TRUE(std::signbit(z.data()[k])) << "+0 negates to -0";
+  M q = a / T(0);
+  for (int k = 0; k < N * N; ++k) {
+    double x = rows_of(q)[k];
+    if (av[k] == 0)
+      EXPECT_TRUE(std::isnan(x));
+    else
+      EXPECT_EQ(x, av[k] > 0 ? INFINITY : -INFINITY);
+  }
+}
+
+TEST(cumat, determinant_cases) {
+  EXPECT_EQ(cumat2(1, 2, 3, 4).det(), -2.0);
+  double z = cumat2(-0.0, 0, 0, 1).det();
+  EXPECT_EQ(z, 0.0);
+  EXPECT_FALSE(std::signbit(z)) << "+0, not -0";
+  double z3 = cumat3(1, 2, 3, 4, 5, 6, 7, 8, 9).det();
+  EXPECT_EQ(z3, 0.0);
+  EXPECT_FALSE(std::signbit(z3));
+  EXPECT_FALSE(std::signbit(cumat3f(-0.0f, 0, 0, 0, 1, 0, 0, 0, 1).det()));
+  for (int n = 0; n < 3; ++n) {
+    EXPECT_EQ(identity<cumat2>().det(), 1.0);
+    EXPECT_EQ(identity<cumat3f>().det(), 1.0f);
+    EXPECT_EQ(identity<cumat4>().det(), 1.0);
+  }
+  // Size 4 against the Laplace expansion.
+  std::mt19937 gen(7);
+  std::uniform_int_distribution<int> pick(-9, 9);
+  for (int t = 0; t < 20; ++t) {
+    std::vector<double> v(16);
+    for (double& x : v) x = pick(gen);
+    EXPECT_EQ(rows<cumat4>(v).det(), laplace(v, 4)) << "integers: exact";
+    std::vector<double> w(16);
+    for (int k = 0; k < 16; ++k) w[k] = v[k] / 7.0 + 0.01 * k;
+    double ref = laplace(w, 4);
+    EXPECT_NEAR(rows<cumat4>(w).det(), ref, 1e-12 * (1 + std::fabs(ref)));
+    EXPECT_NEAR(rows<cumat4f>(w).det(), ref, 2e-4 * (1 + std::fabs(ref)));
+    std::vector<double> w3(w.begin(), w.begin() + 9);
+    double ref3 = laplace(w3, 3);
+    EXPECT_NEAR(rows<cumat3>(w3).det(), ref3, 1e-12 * (1 + std::fabs(ref3)));
+  }
+}
+
+TEST(cumat, inverses_and_singular_matrices) {
+  EXPECT_EQ(rows_of(cumat2(1, 2, 3, 4).inverse()), (std::vector<double>{-2, 1, 1.5, -0.5}));
+  EXPECT_TRUE(all_positive_infinity(rows_of(cumat2(1, 2, 2, 4).inverse())));
+  EXPECT_TRUE(all_positive_infinity(rows_of(cumat3(1, 2, 3, 4, 5, 6, 7, 8, 9).inverse())));
+  EXPECT_TRUE(all_positive_infinity(rows_of(cumat3f().inverse())));
+  EXPECT_EQ(rows_of(identity<cumat2>().inverse()), rows_of(identity<cumat2>()));
+  EXPECT_EQ(rows_of((identity<cumat3>() * 0.01).inverse()), rows_of(identity<cumat3>() * (1 / 0.01)));
+  EXPECT_TRUE(all_positive_infinity(rows_of((identity<cumat4>() * 0.01).inverse())));
+  EXPECT_LT(max_deviation_from_identity((identity<cumat4>() * 0.1).inverse() * 0.1), 1e-12);
+
+  // The size-4 bound: 1e-7 and -1e-7 are singular in double; the float
+  // determinant of diag(1e-7, 1, 1, 1) lies just above the bound.
+  cumat4 at_bound = identity<cumat4>(), below = identity<cumat4>();
+  at_bound(0, 0) = 1e-7;
+  below(0, 0) = -1e-7;
+  EXPECT_TRUE(all_positive_infinity(rows_of(at_bound.inverse())));
+  EXPECT_TRUE(all_positive_infinity(rows_of(below.inverse())));
+  cumat4f f = identity<cumat4f>();
+  f(0, 0) = 1e-7f;
+  ASSERT_GT(static_cast<double>(1e-7f), 1e-7);
+  cumat4f fi = f.inverse();
+  EXPECT_EQ(fi(0, 0), 1.0f / 1e-7f);
+  EXPECT_EQ(fi(3, 3), 1.0f);
+
+  cumat2 n2(1, NAN, 3, 4);
+  for (double x : rows_of(n2.inverse())) EXPECT_TRUE(std::isnan(x));
+  cumat3f n3 = identity<cumat3f>();
+  n3(1, 2) = NAN;
+  for (double x : rows_of(n3.inverse())) EXPECT_TRUE(std::isnan(x));
+  cumat4 n4 = identity<cumat4>();
+  n4(2, 1) = NAN;
+  EXPECT_TRUE(all_positive_infinity(rows_of(n4.inverse())));
+}
+
+TYPED_TEST(every_matrix, a_matrix_times_its_inverse_is_the_identity) {
+  using M = TypeParam;
+  using T = typename M::value_type;
+  const double tol = std::is_same<T, float>::value ? 2e-5 : 1e-12;
+  std::mt19937 gen(11);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  for (int t = 0; t < 25; ++t) {
+    // Diagonally dominant: well conditioned, determinant far from 0.
+    std::vector<double> v(M::size * M::size);
+    for (int i = 0; i < M::size; ++i)
+      for (int j = 0; j < M::size; ++j) v[i * M::size + j] = u(gen) + (i == j ? 4.0 : 0.0);
+    M a = rows<M>(v);
+    EXPECT_LT(max_deviation_from_identity(a * a.inverse()), tol) << "case " << t;
+    EXPECT_LT(max_deviation_from_identity(a.inverse() * a), tol) << "case " << t;
+  }
+}
+
+TEST(cumat, plane_rotations) {
+  cumat2 r0 = cumat2_rot_from_angle(0.0);
+  EXPECT_EQ(r0(0, 0), 1.0);
+  EXPECT_EQ(r0(1, 1), 1.0);
+  EXPECT_FALSE(std::signbit(r0(1, 0)));
+  EXPECT_TRUE(std::signbit(r0(0, 1)));
+  cuvec2 v = cumat2_rot_from_angle(pi / 2) * cuvec2(1, 0);
+  EXPECT_NEAR(v.x, 0.0, 1e-15);
+  EXPECT_NEAR(v.y, 1.0, 1e-15);
+  volatile double va = 0.3;
+  volatile float vaf = 0.3f;
+  const double a = va;
+  const float af = vaf;
+  cumat2 r = cumat2_rot_from_angle(a);
+  EXPECT_EQ(r(0, 0), std::cos(a)) << "double-precision cosine";
+  EXPECT_EQ(r(1, 0), std::sin(a));
+  cumat2f rf = cumat2f_rot_from_angle(af);
+  EXPECT_EQ(rf(0, 1), -std::sin(af));
+}
+
+TEST(cumat, axis_angle_rotations) {
+  volatile double quarter = pi / 2;  // the run-time sine and cosine, not the compiler's folded ones
+  const double c = std::cos(quarter), s = std::sin(quarter);
+  cumat3 rz = rotmat_from_axisangle(cuvec3(0, 0, 1), pi / 2);
+  EXPECT_EQ(rows_of(rz), (std::vector<double>{c, s, 0, -s, c, 0, 0, 0, 1})) << "diagonal is c itself";
+  cuvec3 turned = rz * cuvec3(1, 0, 0), row = cuvec3(1, 0, 0) * rz;
+  EXPECT_NEAR(turned.y, -1.0, 1e-15) << "column vectors turn by -theta";
+  EXPECT_NEAR(row.y, 1.0, 1e-15) << "row vectors turn by +theta";
+  EXPECT_EQ(rows_of(rotmat_from_axisangle(cuvec3(0, 0, 2), 0.7)), rows_of(rotmat_from_axisangle(cuvec3(0, 0, 1), 0.7)));
+  EXPECT_EQ(rows_of(rotmat_from_axisangle(cuvec3(), 0.7)), rows_of(cumat3_eye()));
+  EXPECT_EQ(rows_of(rotmat_from_axisangle(cuvec3f(NAN, 0, 1), 0.7f)), rows_of(cumat3f_eye()));
+  for (double x : rows_of(rotmat_from_axisangle(cuvec3(1, 0, 0), NAN))) EXPECT_TRUE(std::isnan(x));
+  // The upper-left block on the z axis is the transpose of the plane rotation.
+  cumat2 p = cumat2_rot_from_angle(0.4);
+  cumat3 q = rotmat_from_axisangle(cuvec3(0, 0, 1), 0.4);
+  EXPECT_NEAR(q(0, 1), p(1, 0), 1e-16);
+  EXPECT_NEAR(q(1, 0), p(0, 1), 1e-16);
+
+  std::mt19937 gen(3);
+  std::uniform_real_distribution<double> u(-2.0, 2.0);
+  for (int t = 0; t < 50; ++t) {
+    cuvec3 axis(u(gen), u(gen), u(gen));
+    double theta = 3 * u(gen);
+    cumat3 r = rotmat_from_axisangle(axis, theta);
+    EXPECT_LT(max_deviation_from_identity(r * r.transpose()), 1e-14);
+    EXPECT_NEAR(r.det(), 1.0, 1e-14);
+    cuvec3 fixed = r * axis;  // the axis is left where it is
+    EXPECT_NEAR(fixed.x, axis.x, 1e-14);
+    cuvec3f af(static_cast<float>(axis.x), static_cast<float>(axis.y), static_cast<float>(axis.z));
+    cumat3f rf = rotmat_from_axisangle(af, static_cast<float>(theta));
+    EXPECT_LT(max_deviation_from_identity(rf * rf.transpose()), 2e-6);
+    EXPECT_NEAR(rf.det(), 1.0f, 2e-6f);
+  }
+}
+
+TEST(cumat, hodge_dual_there_and_back) {
+  cumat3 h = hodge_dual(cuvec3(1, 2, 3));
+  EXPECT_EQ(rows_of(h), (std::vector<double>{0, 3, -2, -3, 0, 1, 2, -1, 0}));
+  EXPECT_FALSE(std::signbit(h(1, 1)));
+  cuvec3 back = hodge_dual(h);
+  EXPECT_EQ(back.x, 1.0);
+  EXPECT_EQ(back.y, 2.0);
+  EXPECT_EQ(back.z, 3.0);
+  cuvec3 hv = h * cuvec3(1, 0, 0), cross = cuvec3_cross(cuvec3(1, 0, 0), cuvec3(1, 2, 3));
+  EXPECT_EQ(hv.x, cross.x);
+  EXPECT_EQ(hv.y, cross.y);
+  EXPECT_EQ(hv.z, cross.z);
+  cuvec3 nine = hodge_dual(cumat3(1, 2, 3, 4, 5, 6, 7, 8, 9));
+  EXPECT_EQ(nine.x, -1.0);
+  EXPECT_EQ(nine.y, 2.0);
+  EXPECT_EQ(nine.z, -1.0);
+  cuvec3f sym = hodge_dual(cumat3f(1, 2, 3, 2, 5, 6, 3, 6, 9));
+  EXPECT_EQ(sym.x, 0.0f);
+  EXPECT_EQ(sym.y, 0.0f);
+  EXPECT_EQ(sym.z, 0.0f);
+  std::mt19937 gen(5);
+  std::uniform_real_distribution<float> u(-3.0f, 3.0f);
+  for (int t = 0; t < 20; ++t) {
+    cuvec3f v(u(gen), u(gen), u(gen)), w(u(gen), u(gen), u(gen));
+    cuvec3f hw = hodge_dual(v) * w, c = cuvec3f_cross(w, v);
+    EXPECT_EQ(hw.x, c.x);
+    EXPECT_EQ(hw.y, c.y);
+    EXPECT_EQ(hw.z, c.z);
+    cuvec3f r = hodge_dual(hodge_dual(v));
+    EXPECT_EQ(r.x, v.x);
+    EXPECT_EQ(r.z, v.z);
+  }
+  EXPECT_EQ(rows_of(cumat3_zeros()), std::vector<double>(9, 0.0));
+  EXPECT_EQ(rows_of(cumat3f_eye()), rows_of(identity<cumat3f>()));
+}
+
+namespace {
+struct mat_record {
+  cumat4 p4, i4;
+  cumat3 r3, i3;
+  cumat2f r2f;
+  cumat3f rf;
+  cuvec4 mv;
+  double d4;
+  float d3f;
+};
+__host__ __device__ inline void mat_values(mat_record* r) {
+  cumat4 a(4, 1, 0, 2, -1, 5, 1, 0, 0, 2, 6, -1, 1, 0, 1, 3);
+  r->p4 = a * a.transpose();
+  r->i4 = a.inverse();
+  r->d4 = a.det();
+  r->mv = a * cuvec4(1, 2, 3, 4);
+  cumat3 b(2, 1, 0, 1, 3, 1, 0, 1, 4);
+  r->i3 = b.inverse();
+  r->r3 = rotmat_from_axisangle(cuvec3(1, 2, 2), 0.75);
+  r->r2f = cumat2f_rot_from_angle(1.25f);
+  r->rf = rotmat_from_axisangle(cuvec3f(0.5f, -1, 2), -1.5f) * hodge_dual(cuvec3f(1, 2, 3));
+  r->d3f = cumat3f(1, 2, 3, 0, 1, 4, 5, 6, 0).det();
+}
+__global__ void mat_values_kf(mat_record* r) { mat_values(r); }
+
+template <class M>
+void expect_close(const M& dev, const M& host, double tol) {
+  std::vector<double> d = rows_of(dev), h = rows_of(host);
+  for (size_t k = 0; k < d.size(); ++k) EXPECT_NEAR(d[k], h[k], tol * (1 + std::fabs(h[k]))) << k;
+}
+}  // namespace
+
+TEST(cumat, device_gives_the_host_values) {
+  KELCU_REQUIRE_DEVICE();
+  mat_record host;
+  mat_values(&host);
+  kelcu_test::device_buffer<mat_record> d(std::vector<mat_record>(1));
+  KELCU_LAUNCH(mat_values_kf, 1, 1)(d.get());
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  mat_record dev = d.read()[0];
+#ifdef KELCUDA_HOSTEMU
+  const double tol = 0;  // the same code on the same machine: exact
+#else
+  const double tol = 1e-6;  // fused multiply-adds and the device's sine and cosine
+#endif
+  expect_close(dev.p4, host.p4, tol);
+  expect_close(dev.i4, host.i4, tol);
+  expect_close(dev.i3, host.i3, tol);
+  expect_close(dev.r3, host.r3, tol);
+  expect_close(dev.r2f, host.r2f, tol);
+  expect_close(dev.rf, host.rf, tol);
+  EXPECT_NEAR(dev.d4, host.d4, tol * (1 + std::fabs(host.d4)));
+  EXPECT_NEAR(dev.d3f, host.d3f, tol * (1 + std::fabs(host.d3f)));
+  for (int i = 0; i < 4; ++i) EXPECT_NEAR(dev.mv[i], host.mv[i], tol * (1 + std::fabs(host.mv[i])));
+}
