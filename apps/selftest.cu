@@ -6,6 +6,8 @@
 #include "cuvec2f.hpp"
 #include "cuvec3.hpp"
 #include "cuvec3f.hpp"
+#include "kelcu_comp128.hpp"
+#include "kelcu_comp64.hpp"
 #include "kelcu_cudafunctions.hpp"
 #include "kelcuarray.hpp"
 #include "kelcurarray.hpp"
@@ -27,6 +29,8 @@ int main(int, char**) {
   kelcuda::test_cuvec2f_1();
   kelcuda::test_cudavect_logic1();
   kelcuda::test_cudavectf_logic1();
+  kelcuda::cmp::test_cucomp128_1();
+  kelcuda::cmp::test_cucomp64_1();
   std::fflush(stdout);
   return 0;
 }

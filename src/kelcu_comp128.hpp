@@ -1,0 +1,17 @@
+#pragma once
+
+#include "kelcu_compimpl.hpp"
+
+namespace kelcuda {
+namespace cmp {
+
+// Double-precision complex number: re, then im.
+using cucomp128 = cucomp_t<double>;
+static_assert(sizeof(cucomp128) == 2 * sizeof(double) && std::is_standard_layout<cucomp128>::value,
+              "cucomp128 is re then im and nothing else");
+
+// Prints the type widths and the arithmetic of 1 + 1i and 1 - 1i.
+void test_cucomp128_1();
+
+}  // namespace cmp
+}  // namespace kelcuda
