@@ -17,7 +17,10 @@ int kelcpu_cputhreading_threadplan(int N, int hc) {
 }
 
 int kelcpu_cputhreading_threadplan(int N) {
-  return kelcpu_cputhreading_threadplan(N, static_cast<int>(std::thread::hardware_concurrency()));
+  if (N <= 1024) return 1;  // small fills never ask the system
+  // Asking costs a system call; the count is read once per process.
+  static const int hc = static_cast<int>(std::thread::hardware_concurrency());
+  return kelcpu_cputhreading_threadplan(N, hc);
 }
 
 }  // namespace util

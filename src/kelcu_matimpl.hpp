@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <type_traits>
+#include <utility>
 
 #include "kelcu_vecimpl.hpp"
 
@@ -36,6 +37,16 @@ struct vec_of<T, 4> {
 };
 template <class T, int N>
 using vec_of_t = typename vec_of<T, N>::type;
+
+// The 24 terms of the size-4 determinant: sign, then the columns of rows
+// 0..3, grouped by the last row's factor, in the order they are summed.
+struct det4_terms {
+  static constexpr signed char v[24][5] = {
+      {+1, 3, 2, 1, 0}, {-1, 2, 3, 1, 0}, {-1, 3, 1, 2, 0}, {+1, 1, 3, 2, 0}, {+1, 2, 1, 3, 0}, {-1, 1, 2, 3, 0},
+      {-1, 3, 2, 0, 1}, {+1, 2, 3, 0, 1}, {+1, 3, 0, 2, 1}, {-1, 0, 3, 2, 1}, {-1, 2, 0, 3, 1}, {+1, 0, 2, 3, 1},
+      {+1, 3, 1, 0, 2}, {-1, 1, 3, 0, 2}, {-1, 3, 0, 1, 2}, {+1, 0, 3, 1, 2}, {+1, 1, 0, 3, 2}, {-1, 0, 1, 3, 2},
+      {-1, 2, 1, 0, 3}, {+1, 1, 2, 0, 3}, {+1, 2, 0, 1, 3}, {-1, 0, 2, 1, 3}, {-1, 1, 0, 2, 3}, {+1, 0, 1, 2, 3}};
+};
 
 __host__ __device__ inline double msin(double x) { return ::sin(x); }  // double forms: double sine and cosine
 __host__ __device__ inline double mcos(double x) { return ::cos(x); }
@@ -87,14 +98,15 @@ struct cumat_t {
     return r;
   }
   // C(i, j) = A(i, 0) B(0, j) + ... + A(i, N-1) B(N-1, j), left to right.
+  // Each element gets its terms in that order; walking a whole column per
+  // step lets the compiler use vector registers.
   __host__ __device__ cumat_t operator*(const cumat_t& b) const {
     cumat_t r;
-    for (int j = 0; j < N; ++j)
-      for (int i = 0; i < N; ++i) {
-        T s = dat[i] * b.dat[N * j];
-        for (int k = 1; k < N; ++k) s = s + dat[i + N * k] * b.dat[k + N * j];
-        r.dat[i + N * j] = s;
-      }
+    for (int j = 0; j < N; ++j) {
+      for (int i = 0; i < N; ++i) r.dat[i + N * j] = dat[i] * b.dat[N * j];
+      for (int k = 1; k < N; ++k)
+        for (int i = 0; i < N; ++i) r.dat[i + N * j] = r.dat[i + N * j] + dat[i + N * k] * b.dat[k + N * j];
+    }
     return r;
   }
   __host__ __device__ cumat_t& operator+=(const cumat_t& b) {
@@ -139,16 +151,51 @@ struct cumat_t {
     for (int k = 0; k < N * N; ++k) r.dat[k] = static_cast<T>(inf);
     return r;
   }
-  // Determinant of the 3 x 3 matrix left without row dr and column dc.
-  __host__ __device__ T minor3(int dr, int dc) const {
-    int r[3], c[3];
-    for (int i = 0, n = 0; i < 4; ++i)
-      if (i != dr) r[n++] = i;
-    for (int j = 0, n = 0; j < 4; ++j)
-      if (j != dc) c[n++] = j;
-    auto a = [&](int i, int j) { return m(r[i], c[j]); };
-    return a(0, 0) * a(1, 1) * a(2, 2) + a(0, 1) * a(1, 2) * a(2, 0) + a(0, 2) * a(1, 0) * a(2, 1) -
-           a(1, 1) * a(2, 0) * a(0, 2) - a(1, 2) * a(2, 1) * a(0, 0) - a(2, 2) * a(1, 0) * a(0, 1);
+  // Every index below is a template argument, so the closed formulas
+  // compile to straight-line code with the elements in registers.
+  template <int A, int B, int C, int E>
+  __host__ __device__ T term4() const {
+    return m(0, A) * m(1, B) * m(2, C) * m(3, E);
+  }
+  template <int S>
+  __host__ __device__ static T accumulate(T d, T p) {
+    if constexpr (S > 0)
+      return d + p;
+    else
+      return d - p;
+  }
+  // The first term, then the 23 others in table order.
+  template <int... I>
+  __host__ __device__ T det4(std::integer_sequence<int, I...>) const {
+    using t = detail::det4_terms;
+    T d = term4<t::v[0][1], t::v[0][2], t::v[0][3], t::v[0][4]>();
+    ((d = accumulate<t::v[I + 1][0]>(d, term4<t::v[I + 1][1], t::v[I + 1][2], t::v[I + 1][3], t::v[I + 1][4]>())),
+     ...);
+    return d;
+  }
+  // Determinant of the 3 x 3 matrix left without row DR and column DC, as
+  // its six triple products.
+  template <int DR, int DC>
+  __host__ __device__ T minor3() const {
+    constexpr int r0 = DR == 0 ? 1 : 0, r1 = DR <= 1 ? 2 : 1, r2 = DR <= 2 ? 3 : 2;
+    constexpr int c0 = DC == 0 ? 1 : 0, c1 = DC <= 1 ? 2 : 1, c2 = DC <= 2 ? 3 : 2;
+    return m(r0, c0) * m(r1, c1) * m(r2, c2) + m(r0, c1) * m(r1, c2) * m(r2, c0) + m(r0, c2) * m(r1, c0) * m(r2, c1) -
+           m(r1, c1) * m(r2, c0) * m(r0, c2) - m(r1, c2) * m(r2, c1) * m(r0, c0) - m(r2, c2) * m(r1, c0) * m(r0, c1);
+  }
+  // Cofactor (J, I): (-1)^(I+J) times the minor without row J, column I.
+  template <int J, int I>
+  __host__ __device__ T cofactor4() const {
+    const T c = minor3<J, I>();
+    if constexpr ((I + J) % 2 == 0)
+      return c;
+    else
+      return -c;
+  }
+  // result(i, j) = C(j, i) / det: the sixteen cofactors first, then r.
+  template <int... K>
+  __host__ __device__ void inverse4(cumat_t& r, T q, std::integer_sequence<int, K...>) const {
+    const T cof[16] = {cofactor4<K % 4, K / 4>()...};  // cof[j + 4 i] = C(j, i)
+    ((r.dat[K / 4 + 4 * (K % 4)] = cof[K] * q), ...);
   }
 };
 
@@ -165,19 +212,7 @@ __host__ __device__ inline T cumat_t<T, N>::det() const {
     d = d - m(2, 2) * m(1, 0) * m(0, 1);
     return d;
   } else {
-    // The 24 permutations (columns of rows 0..3) with their signs, grouped by
-    // the last row's factor, in the order the terms are summed.
-    constexpr signed char terms[24][5] = {
-        {+1, 3, 2, 1, 0}, {-1, 2, 3, 1, 0}, {-1, 3, 1, 2, 0}, {+1, 1, 3, 2, 0}, {+1, 2, 1, 3, 0}, {-1, 1, 2, 3, 0},
-        {-1, 3, 2, 0, 1}, {+1, 2, 3, 0, 1}, {+1, 3, 0, 2, 1}, {-1, 0, 3, 2, 1}, {-1, 2, 0, 3, 1}, {+1, 0, 2, 3, 1},
-        {+1, 3, 1, 0, 2}, {-1, 1, 3, 0, 2}, {-1, 3, 0, 1, 2}, {+1, 0, 3, 1, 2}, {+1, 1, 0, 3, 2}, {-1, 0, 1, 3, 2},
-        {-1, 2, 1, 0, 3}, {+1, 1, 2, 0, 3}, {+1, 2, 0, 1, 3}, {-1, 0, 2, 1, 3}, {-1, 1, 0, 2, 3}, {+1, 0, 1, 2, 3}};
-    T d = m(0, terms[0][1]) * m(1, terms[0][2]) * m(2, terms[0][3]) * m(3, terms[0][4]);
-    for (int t = 1; t < 24; ++t) {
-      const T p = m(0, terms[t][1]) * m(1, terms[t][2]) * m(2, terms[t][3]) * m(3, terms[t][4]);
-      d = terms[t][0] > 0 ? d + p : d - p;
-    }
-    return d;
+    return det4(std::make_integer_sequence<int, 23>());
   }
 }
 
@@ -209,15 +244,7 @@ __host__ __device__ inline cumat_t<T, N> cumat_t<T, N>::inverse() const {
   } else {
     const double dd = static_cast<double>(d);
     if (!(dd > 1e-7 || dd < -1e-7)) return all_infinity();
-    const T q = T(1) / d;
-    T cof[16];  // cof[j + 4 i]: the cofactor of element (j, i)
-    for (int i = 0; i < 4; ++i)
-      for (int j = 0; j < 4; ++j) {
-        const T c = minor3(j, i);
-        cof[j + 4 * i] = ((i + j) % 2 == 0) ? c : -c;
-      }
-    for (int i = 0; i < 4; ++i)
-      for (int j = 0; j < 4; ++j) r(i, j) = cof[j + 4 * i] * q;
+    inverse4(r, T(1) / d, std::make_integer_sequence<int, 16>());
   }
   return r;
 }
@@ -251,12 +278,12 @@ __host__ __device__ inline cumat_t<T, N> operator-(const cumat_t<T, N>& a) {
 template <class T, int N>
 __host__ __device__ inline detail::vec_of_t<T, N> operator*(const cumat_t<T, N>& a,
                                                             const detail::nondeduced<detail::vec_of_t<T, N>>& v) {
+  T s[N];
+  for (int i = 0; i < N; ++i) s[i] = a.dat[i] * v[0];
+  for (int k = 1; k < N; ++k)
+    for (int i = 0; i < N; ++i) s[i] = s[i] + a.dat[i + N * k] * v[k];
   detail::vec_of_t<T, N> r;
-  for (int i = 0; i < N; ++i) {
-    T s = a.dat[i] * v[0];
-    for (int k = 1; k < N; ++k) s = s + a.dat[i + N * k] * v[k];
-    r[i] = s;
-  }
+  for (int i = 0; i < N; ++i) r[i] = s[i];
   return r;
 }
 // Row vector times matrix: r_j = v_0 A(0, j) + ... left to right.
