@@ -15,12 +15,7 @@ namespace kelcuda {
 namespace cmp {
 
 namespace detail {
-template <class T>
-struct type_identity {
-  using type = T;
-};
-template <class T>
-using nondeduced = typename type_identity<T>::type;
+using ::kelcuda::detail::nondeduced;
 
 // The C math library in the parts' precision, called qualified: inside this
 // namespace exp, log, sin, ... are the complex functions.

@@ -56,6 +56,15 @@ int cuda_errortrap(const char* msg);
 
 namespace detail {
 
+// Makes a parameter take no part in template argument deduction, so that
+// a scalar of another type converts (v * 2 for a double vector).
+template <class T>
+struct type_identity {
+  using type = T;
+};
+template <class T>
+using nondeduced = typename type_identity<T>::type;
+
 // Fetches the pending error; prints "<prefix><description>" when there is
 // one. True when an error was pending.
 inline bool report_pending(const char* prefix) {

@@ -14,12 +14,6 @@
 namespace kelcuda {
 
 namespace detail {
-template <class T>
-struct type_identity {
-  using type = T;
-};
-template <class T>
-using nondeduced = typename type_identity<T>::type;
 
 template <class T, int N>
 struct vec_of;

@@ -99,44 +99,48 @@ __host__ __device__ inline double argf(const float& a, const float& b) {
   return t;
 }
 
-// Azimuth from +y toward +x in [0, 2 pi) and elevation in [-pi/2, pi/2];
-// both 0 at the origin or for a NaN component. Null outputs are skipped.
-__host__ __device__ inline void get_azel(const double& x, const double& y, const double& z, double* az, double* el) {
-  double h2 = x * x + y * y;
-  double r = ::sqrt(h2 + z * z);
-  double a = 0.0, e = 0.0;
+namespace detail {
+__host__ __device__ inline double sroot(double x) { return ::sqrt(x); }
+__host__ __device__ inline float sroot(float x) { return ::sqrtf(x); }
+__host__ __device__ inline double satan(double x) { return ::atan(x); }
+__host__ __device__ inline float satan(float x) { return ::atanf(x); }
+__host__ __device__ inline double azimuth(const double& x, const double& y) { return arg(x, y); }
+__host__ __device__ inline float azimuth(const float& x, const float& y) { return static_cast<float>(argf(x, y)); }
+
+// The steps of get_azel in T. The outputs are written last, so they may
+// alias the inputs.
+template <typename T>
+__host__ __device__ inline void azel(const T& x, const T& y, const T& z, T* az, T* el, T half_pi) {
+  T h2 = x * x + y * y;
+  T r = sroot(h2 + z * z);
+  T a = 0, e = 0;
   if (r > 0) {
-    double h = ::sqrt(h2);
+    T h = sroot(h2);
     if (h > 0) {
-      a = arg(x, y);
-      e = ::atan(z / h);
+      a = azimuth(x, y);
+      e = satan(z / h);
     } else {
-      e = z > 0 ? pi / 2.0 : -pi / 2.0;
+      e = z > 0 ? half_pi : -half_pi;
     }
   }
   if (az) *az = a;
   if (el) *el = e;
 }
+}  // namespace detail
 
-__host__ __device__ inline void get_azel(const double& x, const double& y, const double& z, double& az, double& el) {
-  get_azel(x, y, z, &az, &el);
+// Azimuth from +y toward +x in [0, 2 pi) and elevation in [-pi/2, pi/2];
+// both 0 at the origin or for a NaN component. Null outputs are skipped.
+__host__ __device__ inline void get_azel(const double& x, const double& y, const double& z, double* az, double* el) {
+  detail::azel(x, y, z, az, el, pi / 2.0);
 }
 
+__host__ __device__ inline void get_azel(const double& x, const double& y, const double& z, double& az, double& el) {
+  detail::azel(x, y, z, &az, &el, pi / 2.0);
+}
+
+// In float: the azimuth is argf rounded to float, the axis elevation pif/2.
 __host__ __device__ inline void get_azelf(const float& x, const float& y, const float& z, float& az, float& el) {
-  float h2 = x * x + y * y;
-  float r = ::sqrtf(h2 + z * z);
-  float a = 0.0f, e = 0.0f;
-  if (r > 0) {
-    float h = ::sqrtf(h2);
-    if (h > 0) {
-      a = static_cast<float>(argf(x, y));
-      e = ::atanf(z / h);
-    } else {
-      e = z > 0 ? pif / 2.0f : -pif / 2.0f;
-    }
-  }
-  az = a;  // written last: the outputs may alias the inputs
-  el = e;
+  detail::azel(x, y, z, &az, &el, pif / 2.0f);
 }
 
 // Prints "pi = 3.1415926535897936".

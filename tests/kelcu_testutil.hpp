@@ -92,6 +92,27 @@ class device_buffer {
   size_t n_;
 };
 
+// Runs kernel(record) as one device thread and returns the record, for
+// comparing device results with the same function run on the host.
+template <typename R>
+R run_in_kernel(void (*kernel)(R*)) {
+  device_buffer<R> d(std::vector<R>(1));
+  KELCU_LAUNCH(kernel, 1, 1)(d.get());
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  return d.read()[0];
+}
+
+// Device allocations still live (always 0 without the emulation, which
+// alone can count them).
+inline size_t live_allocations() {
+#ifdef KELCUDA_HOSTEMU
+  return kelcuda::hostemu::live_blocks();
+#else
+  return 0;
+#endif
+}
+
 #ifdef KELCUDA_HOSTEMU
 // Puts the emulation back as it starts (one device, current device 0, no
 // armed faults, parallel launches, no pending error) when a test ends.

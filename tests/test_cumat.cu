@@ -423,10 +423,7 @@ TEST(cumat, device_gives_the_host_values) {
   KELCU_REQUIRE_DEVICE();
   mat_record host;
   mat_values(&host);
-  kelcu_test::device_buffer<mat_record> d(std::vector<mat_record>(1));
-  KELCU_LAUNCH(mat_values_kf, 1, 1)(d.get());
-  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-  mat_record dev = d.read()[0];
+  mat_record dev = kelcu_test::run_in_kernel(mat_values_kf);
 #ifdef KELCUDA_HOSTEMU
   const double tol = 0;  // the same code on the same machine: exact
 #else

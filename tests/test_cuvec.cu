@@ -223,11 +223,7 @@ TEST(cuvec, device_gives_the_host_values) {
   KELCU_REQUIRE_DEVICE();
   vec_record host;
   vec_values(&host);
-  std::vector<vec_record> init(1);
-  kelcu_test::device_buffer<vec_record> d(init);
-  KELCU_LAUNCH(vec_values_kf, 1, 1)(d.get());
-  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-  vec_record dev = d.read()[0];
+  vec_record dev = kelcu_test::run_in_kernel(vec_values_kf);
   EXPECT_EQ(comps(dev.q2i), comps(host.q2i));
   EXPECT_EQ(comps(dev.c3), comps(host.c3));
   EXPECT_EQ(comps(dev.c3f), comps(host.c3f));

@@ -288,10 +288,7 @@ TYPED_TEST(complex_type, device_gives_the_host_values) {
   using C = TypeParam;
   comp_record<C> host;
   comp_values(&host);
-  kelcu_test::device_buffer<comp_record<C>> d(std::vector<comp_record<C>>(1));
-  KELCU_LAUNCH(comp_values_kf<C>, 1, 1)(d.get());
-  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-  comp_record<C> dev = d.read()[0];
+  comp_record<C> dev = kelcu_test::run_in_kernel(comp_values_kf<C>);
 #ifdef KELCUDA_HOSTEMU
   const double tol = 0;
 #else

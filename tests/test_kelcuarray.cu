@@ -52,14 +52,6 @@ std::vector<T> device_elements(cuarray<T>* d) {
   return out;
 }
 
-size_t live() {
-#ifdef KELCUDA_HOSTEMU
-  return kelcuda::hostemu::live_blocks();
-#else
-  return 0;
-#endif
-}
-
 }  // namespace
 
 template <typename T>
@@ -119,7 +111,7 @@ TYPED_TEST(cuarray_of, copies_are_deep_and_moves_transfer) {
 TYPED_TEST(cuarray_of, device_copy_round_trip_and_reuse) {
   KELCU_REQUIRE_DEVICE();
   using T = TypeParam;
-  const size_t start = live();
+  const size_t start = kelcu_test::live_allocations();
   cuarray<T> a = filled<T>(10);
   cuarray<T>* d = nullptr;
   ASSERT_EQ(a.device_send(&d), kelcu_success);
@@ -136,7 +128,7 @@ TYPED_TEST(cuarray_of, device_copy_round_trip_and_reuse) {
   EXPECT_EQ(header_at(d).data, first_buf);
   EXPECT_TRUE(device_elements(d)[3] == value_of<T>(42));
 #ifdef KELCUDA_HOSTEMU
-  EXPECT_EQ(live(), start + 2);
+  EXPECT_EQ(kelcu_test::live_allocations(), start + 2);
 #endif
 
   // New length: a fresh copy replaces the old one.
@@ -145,12 +137,12 @@ TYPED_TEST(cuarray_of, device_copy_round_trip_and_reuse) {
   EXPECT_EQ(header_at(d).length, 25);
   EXPECT_TRUE(device_elements(d) == std::vector<T>(a.data, a.data + 25));
 #ifdef KELCUDA_HOSTEMU
-  EXPECT_EQ(live(), start + 2) << "the old copy was released";
+  EXPECT_EQ(kelcu_test::live_allocations(), start + 2) << "the old copy was released";
 #endif
   a.device_free(&d);
   EXPECT_EQ(d, nullptr);
   a.device_free(&d);  // null: nothing happens
-  EXPECT_EQ(live(), start);
+  EXPECT_EQ(kelcu_test::live_allocations(), start);
 
   cuarray<T> empty;
   ASSERT_EQ(empty._device_send_overwrite(&d), kelcu_success);
@@ -158,7 +150,7 @@ TYPED_TEST(cuarray_of, device_copy_round_trip_and_reuse) {
   EXPECT_EQ(h.length, 0);
   EXPECT_EQ(h.data, nullptr);
   empty.device_free(&d);
-  EXPECT_EQ(live(), start);
+  EXPECT_EQ(kelcu_test::live_allocations(), start);
 }
 
 TEST(cuarray, copy_into_a_device_copy_of_another_length_is_refused) {
@@ -179,7 +171,7 @@ TEST(cuarray, self_tests_print_their_lines) {
   float s = 0;
   EXPECT_EQ(kelcu_test::captured([&] { s = test_cuarray_sum(&q); }), "error: res=1\n");
   EXPECT_EQ(s, 10.0f);
-  EXPECT_EQ(live(), 0u);
+  EXPECT_EQ(kelcu_test::live_allocations(), 0u);
 }
 
 #ifdef KELCUDA_HOSTEMU
@@ -187,7 +179,7 @@ TEST(cuarray, self_tests_print_their_lines) {
 // no crash, and everything released by device_free.
 TEST(cuarray, failed_steps_leave_a_releasable_state) {
   kelcu_test::emu_restore restore;
-  const size_t start = live();
+  const size_t start = kelcu_test::live_allocations();
   struct expect {
     char kind;
     int k, status;
@@ -220,7 +212,7 @@ TEST(cuarray, failed_steps_leave_a_releasable_state) {
         [&] {
           a.device_free(&d);
           EXPECT_EQ(d, nullptr);
-          EXPECT_EQ(live(), start);
+          EXPECT_EQ(kelcu_test::live_allocations(), start);
         });
     EXPECT_EQ(runs, is_empty ? 2 : 4);
   }
@@ -243,7 +235,7 @@ TEST(cuarray, failed_steps_leave_a_releasable_state) {
   EXPECT_EQ(runs, 1) << "device_free makes one copy";
   a.device_free(&d);
   EXPECT_EQ(d, nullptr);
-  EXPECT_EQ(live(), start);
+  EXPECT_EQ(kelcu_test::live_allocations(), start);
   cudaGetLastError();
 }
 #endif

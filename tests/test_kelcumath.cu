@@ -190,10 +190,7 @@ TEST(kelcumath, device_gives_the_host_values) {
   KELCU_REQUIRE_DEVICE();
   math_record host{};
   math_values(&host);
-  kelcu_test::device_buffer<math_record> d(std::vector<math_record>(1));
-  KELCU_LAUNCH(math_values_kf, 1, 1)(d.get());
-  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-  math_record dev = d.read()[0];
+  math_record dev = kelcu_test::run_in_kernel(math_values_kf);
   for (int i = 0; i < 6; ++i) EXPECT_EQ(dev.l[i], host.l[i]) << i;
 #ifdef KELCUDA_HOSTEMU
   EXPECT_EQ(std::memcmp(&dev, &host, sizeof host), 0);

@@ -147,10 +147,7 @@ TEST(kelcurandlcg, device_gives_the_host_sequences) {
   KELCU_REQUIRE_DEVICE();
   lcg_record host{};
   lcg_sequences(&host);
-  kelcu_test::device_buffer<lcg_record> d(std::vector<lcg_record>(1));
-  KELCU_LAUNCH(lcg_sequences_kf, 1, 1)(d.get());
-  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-  lcg_record dev = d.read()[0];
+  lcg_record dev = kelcu_test::run_in_kernel(lcg_sequences_kf);
   for (int i = 0; i < 8; ++i) {
     EXPECT_EQ(dev.seeds32[i], host.seeds32[i]);
     EXPECT_EQ(dev.seeds64[i], host.seeds64[i]);

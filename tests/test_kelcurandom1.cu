@@ -173,10 +173,7 @@ TEST(kelcurandom1, device_gives_the_host_draws) {
   KELCU_REQUIRE_DEVICE();
   draw_record host{};
   draw_sequences(&host);
-  kelcu_test::device_buffer<draw_record> d(std::vector<draw_record>(1));
-  KELCU_LAUNCH(draw_sequences_kf, 1, 1)(d.get());
-  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-  draw_record dev = d.read()[0];
+  draw_record dev = kelcu_test::run_in_kernel(draw_sequences_kf);
   for (int i = 0; i < 8; ++i) {
     EXPECT_EQ(dev.u[i], host.u[i]);
     EXPECT_EQ(dev.ints[i], host.ints[i]);

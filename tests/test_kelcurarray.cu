@@ -12,14 +12,6 @@ static_assert(!std::is_copy_constructible<curarray<int>>::value && !std::is_copy
 
 namespace {
 
-size_t live() {
-#ifdef KELCUDA_HOSTEMU
-  return kelcuda::hostemu::live_blocks();
-#else
-  return 0;
-#endif
-}
-
 detail::curarray_header<int> header_of(const curarray<int>& q) {
   detail::curarray_header<int> h{};
   EXPECT_EQ(cudaMemcpy(&h, q.devptr, sizeof h, cudaMemcpyDeviceToHost), cudaSuccess);
@@ -109,14 +101,14 @@ TEST(curarray, never_sent_array_is_destroyed_without_a_device_switch) {
 
 TEST(curarray, send_push_pull_delete_cycle) {
   KELCU_REQUIRE_DEVICE();
-  const size_t start = live();
+  const size_t start = kelcu_test::live_allocations();
   {
     curarray<int> q;
     q.init(6);
     ASSERT_EQ(q.device_send(), kelcu_success);
     EXPECT_NE(q.devptr, nullptr);
 #ifdef KELCUDA_HOSTEMU
-    EXPECT_EQ(live(), start + 3) << "two tables and the header, no buffers";
+    EXPECT_EQ(kelcu_test::live_allocations(), start + 3) << "two tables and the header, no buffers";
 #endif
     for (int j = 0; j < 6; ++j) {
       q.resize_array(j, j);
@@ -156,12 +148,12 @@ TEST(curarray, send_push_pull_delete_cycle) {
     EXPECT_EQ(q.device, -1);
     EXPECT_EQ(host_array(q, 4), (std::vector<int>{440, 442}));
 #ifdef KELCUDA_HOSTEMU
-    EXPECT_EQ(live(), start);
+    EXPECT_EQ(kelcu_test::live_allocations(), start);
 #endif
     ASSERT_EQ(q.device_send(), kelcu_success);
     EXPECT_EQ(device_lengths(q), (std::vector<int>{0, 1, 2, 3, 2, 5}));
   }
-  EXPECT_EQ(live(), start) << "the destructor released the mirror";
+  EXPECT_EQ(kelcu_test::live_allocations(), start) << "the destructor released the mirror";
 }
 
 #ifdef KELCUDA_HOSTEMU
@@ -195,7 +187,7 @@ TEST(curarray, the_mirror_stays_on_its_device_and_the_callers_device_is_restored
 // a failure status, no crash, and nothing left once the array is gone.
 TEST(curarray, failed_steps_are_reported_and_leak_nothing) {
   kelcu_test::emu_restore restore;
-  const size_t start = live();
+  const size_t start = kelcu_test::live_allocations();
   auto make = [](curarray<int>& q, bool send) {
     q.init(5);
     for (int j = 0; j < 5; ++j) q.resize_array(j, j % 3);
@@ -239,7 +231,7 @@ TEST(curarray, failed_steps_are_reported_and_leak_nothing) {
           }
           kelcu_test::captured([&] { curarray_pull(&q); });  // the array is still usable
         }
-        EXPECT_EQ(live(), start) << o.name << " " << kind << k;
+        EXPECT_EQ(kelcu_test::live_allocations(), start) << o.name << " " << kind << k;
         cudaGetLastError();
         if (!reached) break;
         ++runs;
@@ -258,5 +250,5 @@ TEST(curarray, self_test_prints_its_eleven_lines) {
   int r = -1;
   EXPECT_EQ(kelcu_test::captured([&] { r = test_kelcurarray1(); }), expect);
   EXPECT_EQ(r, 0);
-  EXPECT_EQ(live(), 0u);
+  EXPECT_EQ(kelcu_test::live_allocations(), 0u);
 }

@@ -93,9 +93,6 @@ TEST(kelxoroshiro, device_gives_the_host_sequences) {
   KELCU_REQUIRE_DEVICE();
   xoro_record host{};
   xoro_sequences(&host);
-  kelcu_test::device_buffer<xoro_record> d(std::vector<xoro_record>(1));
-  KELCU_LAUNCH(xoro_sequences_kf, 1, 1)(d.get());
-  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-  xoro_record dev = d.read()[0];
+  xoro_record dev = kelcu_test::run_in_kernel(xoro_sequences_kf);
   EXPECT_EQ(std::memcmp(&dev, &host, sizeof host), 0);
 }
