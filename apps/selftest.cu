@@ -10,11 +10,11 @@
 #include "kelcu_comp64.hpp"
 #include "kelcu_cudafunctions.hpp"
 #include "kelcuarray.hpp"
-#include "kelcurarray.hpp"
-#include "kelcumath.hpp"
 #include "kelcuarray_dops.hpp"
+#include "kelcumath.hpp"
 #include "kelcurandlcg.hpp"
 #include "kelcurandom_tests1.hpp"
+#include "kelcurarray.hpp"
 
 int main(int, char**) {
   std::puts("DUVEROVO3: Cuda Library Tests.");

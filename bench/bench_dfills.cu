@@ -32,7 +32,9 @@ buffers& data_for(long n) {
 
 r::xs64ss_state g_state(7u);
 
-void sizes(benchmark::internal::Benchmark* b) { b->Arg(1 << 20)->Arg(1 << 24)->UseRealTime()->Unit(benchmark::kMicrosecond); }
+void sizes(benchmark::internal::Benchmark* b) {
+  b->Arg(1 << 20)->Arg(1 << 24)->UseRealTime()->Unit(benchmark::kMicrosecond);
+}
 
 template <typename F>
 void run(benchmark::State& st, F f) {
@@ -47,7 +49,9 @@ void run(benchmark::State& st, F f) {
 
 }  // namespace
 
-static void dbuff_randf(benchmark::State& st) { run(st, [](buffers& b, int n) { r::dbuff_randf(b.dev, n, &g_state); }); }
+static void dbuff_randf(benchmark::State& st) {
+  run(st, [](buffers& b, int n) { r::dbuff_randf(b.dev, n, &g_state); });
+}
 static void hbuff_randf(benchmark::State& st) {
   run(st, [](buffers& b, int n) { r::hbuff_randf(b.host.data(), n, &g_state); });
 }
@@ -59,7 +63,9 @@ static void hbuff_randnf(benchmark::State& st) {
 }
 static void dbuff_rand_dpr32(benchmark::State& st) {
   int seed = 15;
-  run(st, [&](buffers& b, int n) { kelcuda::dbuff_rand_dpr32(b.dev, n, &seed, kelcuda::kelcu_defnblocks, kelcuda::kelcu_defnthreads); });
+  run(st, [&](buffers& b, int n) {
+    kelcuda::dbuff_rand_dpr32(b.dev, n, &seed, kelcuda::kelcu_defnblocks, kelcuda::kelcu_defnthreads);
+  });
 }
 // The same per-thread seeds and draws as one plain loop on the host.
 static void plain_dpr32(benchmark::State& st) {
@@ -81,7 +87,8 @@ static void dbuff_sum(benchmark::State& st) {
   run(st, [](buffers& b, int n) { benchmark::DoNotOptimize(kelcuda::dbuff_sum(b.dev, n)); });
 }
 static void std_accumulate(benchmark::State& st) {
-  run(st, [](buffers& b, int n) { benchmark::DoNotOptimize(std::accumulate(b.host.begin(), b.host.begin() + n, 0.0f)); });
+  run(st,
+      [](buffers& b, int n) { benchmark::DoNotOptimize(std::accumulate(b.host.begin(), b.host.begin() + n, 0.0f)); });
 }
 
 BENCHMARK(dbuff_randf)->Apply(sizes);

@@ -11,12 +11,12 @@
 namespace r = kelcuda::random;
 namespace x = kelcuda::random::xoroshiro;
 
-#define KELCU_DRAW(NAME, SETUP, EXPR)                     \
-  static void NAME(benchmark::State& st) {                \
-    SETUP;                                                \
-    for (auto _ : st) benchmark::DoNotOptimize(EXPR);     \
-    st.SetItemsProcessed(st.iterations());                \
-  }                                                       \
+#define KELCU_DRAW(NAME, SETUP, EXPR)                 \
+  static void NAME(benchmark::State& st) {            \
+    SETUP;                                            \
+    for (auto _ : st) benchmark::DoNotOptimize(EXPR); \
+    st.SetItemsProcessed(st.iterations());            \
+  }                                                   \
   BENCHMARK(NAME);
 
 KELCU_DRAW(xs64ss_next, x::xs64ss_state s(1u), x::xs64ss_next(&s))

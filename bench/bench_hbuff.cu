@@ -179,22 +179,22 @@ static void memset_f32(benchmark::State& st) { memset_of<float>(st); }
 static void memset_f64(benchmark::State& st) { memset_of<double>(st); }
 
 #ifdef KELCU_HAVE_CURAND
-#define KELCU_CURAND(NAME)                                                                                      \
-  static void curand_##NAME##_uniform(benchmark::State& st) {                                                   \
-    run<float>(st, [](float* p, long n) { curand_anchor::uniform(curand_anchor::NAME, p, n); });               \
-  }                                                                                                             \
-  static void curand_##NAME##_normal(benchmark::State& st) {                                                    \
-    run<float>(st, [](float* p, long n) { curand_anchor::normal(curand_anchor::NAME, p, n); });                \
-  }                                                                                                             \
-  static void curand_##NAME##_uniform_double(benchmark::State& st) {                                            \
-    run<double>(st, [](double* p, long n) { curand_anchor::uniform(curand_anchor::NAME, p, n); });             \
-  }                                                                                                             \
-  static void curand_##NAME##_normal_double(benchmark::State& st) {                                             \
-    run<double>(st, [](double* p, long n) { curand_anchor::normal(curand_anchor::NAME, p, n); });              \
-  }                                                                                                             \
-  BENCHMARK(curand_##NAME##_uniform)->Apply(sizes);                                                             \
-  BENCHMARK(curand_##NAME##_normal)->Apply(sizes);                                                              \
-  BENCHMARK(curand_##NAME##_uniform_double)->Apply(sizes);                                                      \
+#define KELCU_CURAND(NAME)                                                                         \
+  static void curand_##NAME##_uniform(benchmark::State& st) {                                      \
+    run<float>(st, [](float* p, long n) { curand_anchor::uniform(curand_anchor::NAME, p, n); });   \
+  }                                                                                                \
+  static void curand_##NAME##_normal(benchmark::State& st) {                                       \
+    run<float>(st, [](float* p, long n) { curand_anchor::normal(curand_anchor::NAME, p, n); });    \
+  }                                                                                                \
+  static void curand_##NAME##_uniform_double(benchmark::State& st) {                               \
+    run<double>(st, [](double* p, long n) { curand_anchor::uniform(curand_anchor::NAME, p, n); }); \
+  }                                                                                                \
+  static void curand_##NAME##_normal_double(benchmark::State& st) {                                \
+    run<double>(st, [](double* p, long n) { curand_anchor::normal(curand_anchor::NAME, p, n); });  \
+  }                                                                                                \
+  BENCHMARK(curand_##NAME##_uniform)->Apply(sizes);                                                \
+  BENCHMARK(curand_##NAME##_normal)->Apply(sizes);                                                 \
+  BENCHMARK(curand_##NAME##_uniform_double)->Apply(sizes);                                         \
   BENCHMARK(curand_##NAME##_normal_double)->Apply(sizes);
 #endif
 
@@ -237,8 +237,10 @@ int main(int argc, char** argv) {
       pairs.push_back({ours, std::string("memset_") + precision[f] + a});
 #ifdef KELCU_HAVE_CURAND
       if (f < 4) {
-        const char* kind = (f % 2 == 0) ? (f < 2 ? "_uniform" : "_normal") : (f < 2 ? "_uniform_double" : "_normal_double");
-        for (const char* g : {"philox", "xorwow", "mt19937"}) pairs.push_back({ours, std::string("curand_") + g + kind + a});
+        const char* kind =
+            (f % 2 == 0) ? (f < 2 ? "_uniform" : "_normal") : (f < 2 ? "_uniform_double" : "_normal_double");
+        for (const char* g : {"philox", "xorwow", "mt19937"})
+          pairs.push_back({ours, std::string("curand_") + g + kind + a});
       }
 #endif
     }

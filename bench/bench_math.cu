@@ -2,14 +2,13 @@
 // inverses, axis-angle rotation) and complex arithmetic against
 // std::complex, in both precisions. Each benchmark runs one operation over
 // 1024 prepared inputs; ratios are ours over the anchor.
+#include <Eigen/Dense>
 #include <complex>
+#include <glm/glm.hpp>
+#include <glm/gtc/quaternion.hpp>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <Eigen/Dense>
-#include <glm/glm.hpp>
-#include <glm/gtc/quaternion.hpp>
 
 #include "cuvec3.hpp"
 #include "cuvec3f.hpp"
@@ -213,7 +212,8 @@ struct vecops {
     loop(st, o3<T>(), [](const ours3<T>& a, const ours3<T>& b) { return k::detail::axisangle(a, b.x); });
   }
   static void axisangle_glm(benchmark::State& st) {
-    loop(st, g3<T>(), [](const glm3<T>& a, const glm3<T>& b) { return glm::mat3_cast(glm::angleAxis(b.x, glm::normalize(a))); });
+    loop(st, g3<T>(),
+         [](const glm3<T>& a, const glm3<T>& b) { return glm::mat3_cast(glm::angleAxis(b.x, glm::normalize(a))); });
   }
   static void axisangle_eigen(benchmark::State& st) {
     loop(st, e3<T>(), [](const eig3<T>& a, const eig3<T>& b) -> eigm3<T> {
@@ -233,14 +233,14 @@ struct compops {
   static const std::vector<std::complex<T>>& sc() {
     return inputs<std::complex<T>>([](const double* p) { return std::complex<T>(T(p[0]), T(p[1])); }, 2);
   }
-#define KELCU_COMPLEX_OP(NAME, OURS, STD)                                                                       \
-  static void NAME##_ours(benchmark::State& st) {                                                              \
-    loop(st, oc(), [](const ourc<T>& a, [[maybe_unused]] const ourc<T>& b) { return OURS; });                                   \
-  }                                                                                                            \
-  static void NAME##_std(benchmark::State& st) {                                                               \
-    loop(st, sc(), [](const std::complex<T>& a, [[maybe_unused]] const std::complex<T>& b) { return STD; });                    \
+#define KELCU_COMPLEX_OP(NAME, OURS, STD)                                                                    \
+  static void NAME##_ours(benchmark::State& st) {                                                            \
+    loop(st, oc(), [](const ourc<T>& a, [[maybe_unused]] const ourc<T>& b) { return OURS; });                \
+  }                                                                                                          \
+  static void NAME##_std(benchmark::State& st) {                                                             \
+    loop(st, sc(), [](const std::complex<T>& a, [[maybe_unused]] const std::complex<T>& b) { return STD; }); \
   }
-  KELCU_COMPLEX_OP(cmul, a * b, a * b)
+  KELCU_COMPLEX_OP(cmul, a* b, a* b)
   KELCU_COMPLEX_OP(cdiv, a / b, a / b)
   KELCU_COMPLEX_OP(cexp, k::cmp::exp(a), std::exp(a))
   KELCU_COMPLEX_OP(clog, k::cmp::log(a), std::log(a))
@@ -254,28 +254,29 @@ const char* const kComplexOps[] = {"cmul", "cdiv", "cexp", "clog", "cpow"};
 
 }  // namespace
 
-#define KELCU_REGISTER_VEC(T, OP)                                                                    \
-  benchmark::RegisterBenchmark(#OP "_" #T "_ours", vecops<T>::OP##_ours)->UseRealTime();              \
-  benchmark::RegisterBenchmark(#OP "_" #T "_glm", vecops<T>::OP##_glm)->UseRealTime();                \
+#define KELCU_REGISTER_VEC(T, OP)                                                        \
+  benchmark::RegisterBenchmark(#OP "_" #T "_ours", vecops<T>::OP##_ours)->UseRealTime(); \
+  benchmark::RegisterBenchmark(#OP "_" #T "_glm", vecops<T>::OP##_glm)->UseRealTime();   \
   benchmark::RegisterBenchmark(#OP "_" #T "_eigen", vecops<T>::OP##_eigen)->UseRealTime();
-#define KELCU_REGISTER_ALL_VEC(T)                                                                    \
-  KELCU_REGISTER_VEC(T, normalize)                                                                   \
-  KELCU_REGISTER_VEC(T, cross)                                                                       \
-  KELCU_REGISTER_VEC(T, mat4mul) KELCU_REGISTER_VEC(T, matvec4) KELCU_REGISTER_VEC(T, det3)          \
-      KELCU_REGISTER_VEC(T, det4) KELCU_REGISTER_VEC(T, inverse3) KELCU_REGISTER_VEC(T, inverse4)    \
-          KELCU_REGISTER_VEC(T, axisangle)
-#define KELCU_REGISTER_COMPLEX(T, OP)                                                                \
-  benchmark::RegisterBenchmark(#OP "_" #T "_ours", compops<T>::OP##_ours)->UseRealTime();             \
+#define KELCU_REGISTER_ALL_VEC(T)                                                        \
+  KELCU_REGISTER_VEC(T, normalize)                                                       \
+  KELCU_REGISTER_VEC(T, cross)                                                           \
+  KELCU_REGISTER_VEC(T, mat4mul)                                                         \
+  KELCU_REGISTER_VEC(T, matvec4) KELCU_REGISTER_VEC(T, det3) KELCU_REGISTER_VEC(T, det4) \
+      KELCU_REGISTER_VEC(T, inverse3) KELCU_REGISTER_VEC(T, inverse4) KELCU_REGISTER_VEC(T, axisangle)
+#define KELCU_REGISTER_COMPLEX(T, OP)                                                     \
+  benchmark::RegisterBenchmark(#OP "_" #T "_ours", compops<T>::OP##_ours)->UseRealTime(); \
   benchmark::RegisterBenchmark(#OP "_" #T "_std", compops<T>::OP##_std)->UseRealTime();
 
 int main(int argc, char** argv) {
   KELCU_REGISTER_ALL_VEC(float)
   KELCU_REGISTER_ALL_VEC(double)
-  KELCU_REGISTER_COMPLEX(float, cmul) KELCU_REGISTER_COMPLEX(float, cdiv) KELCU_REGISTER_COMPLEX(float, cexp)
-  KELCU_REGISTER_COMPLEX(float, clog) KELCU_REGISTER_COMPLEX(float, cpow)
-  KELCU_REGISTER_COMPLEX(double, cmul) KELCU_REGISTER_COMPLEX(double, cdiv) KELCU_REGISTER_COMPLEX(double, cexp)
-  KELCU_REGISTER_COMPLEX(double, clog) KELCU_REGISTER_COMPLEX(double, cpow)
-  std::vector<kelcu_bench::pair> pairs;
+  KELCU_REGISTER_COMPLEX(float, cmul)
+  KELCU_REGISTER_COMPLEX(float, cdiv) KELCU_REGISTER_COMPLEX(float, cexp) KELCU_REGISTER_COMPLEX(float, clog)
+      KELCU_REGISTER_COMPLEX(float, cpow) KELCU_REGISTER_COMPLEX(double, cmul) KELCU_REGISTER_COMPLEX(double, cdiv)
+          KELCU_REGISTER_COMPLEX(double, cexp) KELCU_REGISTER_COMPLEX(double, clog) KELCU_REGISTER_COMPLEX(double, cpow)
+              std::vector<kelcu_bench::pair>
+                  pairs;
   for (const char* t : {"float", "double"}) {
     for (const char* op : kVecOps) {
       std::string base = std::string(op) + "_" + t;

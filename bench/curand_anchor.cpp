@@ -14,8 +14,7 @@ struct host_generator {
 };
 curandGenerator_t get(generator which) {
   static host_generator gens[3] = {host_generator(CURAND_RNG_PSEUDO_PHILOX4_32_10),
-                                   host_generator(CURAND_RNG_PSEUDO_XORWOW),
-                                   host_generator(CURAND_RNG_PSEUDO_MT19937)};
+                                   host_generator(CURAND_RNG_PSEUDO_XORWOW), host_generator(CURAND_RNG_PSEUDO_MT19937)};
   return gens[which].g;
 }
 }  // namespace

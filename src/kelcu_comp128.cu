@@ -1,6 +1,6 @@
-#include "kelcu_comp128.hpp"
-
 #include <cstdio>
+
+#include "kelcu_comp128.hpp"
 
 namespace kelcuda {
 namespace cmp {

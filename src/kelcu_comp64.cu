@@ -1,6 +1,6 @@
-#include "kelcu_comp64.hpp"
-
 #include <cstdio>
+
+#include "kelcu_comp64.hpp"
 
 namespace kelcuda {
 namespace cmp {

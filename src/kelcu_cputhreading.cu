@@ -1,7 +1,6 @@
-#include "kelcu_cputhreading.hpp"
-
 #include <thread>
 
+#include "kelcu_cputhreading.hpp"
 #include "kelcu_cudafunctions.hpp"
 
 namespace kelcuda {

@@ -17,8 +17,7 @@
 // grid on the default stream. The launch itself reports nothing; errors show
 // up in cudaGetLastError like any launch.
 #ifdef KELCUDA_HOSTEMU
-#define KELCU_LAUNCH(kernel, nblocks, nthreads) \
-  ::kelcuda::hostemu::make_launcher(kernel, dim3(nblocks), dim3(nthreads))
+#define KELCU_LAUNCH(kernel, nblocks, nthreads) ::kelcuda::hostemu::make_launcher(kernel, dim3(nblocks), dim3(nthreads))
 #else
 #define KELCU_LAUNCH(kernel, nblocks, nthreads) kernel<<<(nblocks), (nthreads)>>>
 #endif

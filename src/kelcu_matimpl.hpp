@@ -163,8 +163,7 @@ struct cumat_t {
   __host__ __device__ T det4(std::integer_sequence<int, I...>) const {
     using t = detail::det4_terms;
     T d = term4<t::v[0][1], t::v[0][2], t::v[0][3], t::v[0][4]>();
-    ((d = accumulate<t::v[I + 1][0]>(d, term4<t::v[I + 1][1], t::v[I + 1][2], t::v[I + 1][3], t::v[I + 1][4]>())),
-     ...);
+    ((d = accumulate<t::v[I + 1][0]>(d, term4<t::v[I + 1][1], t::v[I + 1][2], t::v[I + 1][3], t::v[I + 1][4]>())), ...);
     return d;
   }
   // Determinant of the 3 x 3 matrix left without row DR and column DC, as

@@ -28,19 +28,27 @@ __host__ __device__ inline auto& vget(V& v) {
 
 struct op_add {
   template <class T>
-  __host__ __device__ T operator()(const T& a, const T& b) const { return a + b; }
+  __host__ __device__ T operator()(const T& a, const T& b) const {
+    return a + b;
+  }
 };
 struct op_sub {
   template <class T>
-  __host__ __device__ T operator()(const T& a, const T& b) const { return a - b; }
+  __host__ __device__ T operator()(const T& a, const T& b) const {
+    return a - b;
+  }
 };
 struct op_mul {
   template <class T>
-  __host__ __device__ T operator()(const T& a, const T& b) const { return a * b; }
+  __host__ __device__ T operator()(const T& a, const T& b) const {
+    return a * b;
+  }
 };
 struct op_div {
   template <class T>
-  __host__ __device__ T operator()(const T& a, const T& b) const { return a / b; }
+  __host__ __device__ T operator()(const T& a, const T& b) const {
+    return a / b;
+  }
 };
 
 template <class V>
@@ -125,23 +133,23 @@ __host__ __device__ inline V vproj(const V& a, const V& b) {
 
 // Members shared by every size: component-wise arithmetic and the scalar
 // forms, each a call of the generic steps above.
-#define KELCU_VEC_COMMON_MEMBERS(V)                                                                                   \
-  using value_type = T;                                                                                              \
-  __host__ __device__ V operator+(const V& b) const { return detail::vzip(*this, b, detail::op_add()); }            \
-  __host__ __device__ V operator-(const V& b) const { return detail::vzip(*this, b, detail::op_sub()); }            \
-  __host__ __device__ V operator*(const V& b) const { return detail::vzip(*this, b, detail::op_mul()); }            \
-  __host__ __device__ V operator/(const V& b) const { return detail::vzip(*this, b, detail::op_div()); }            \
-  __host__ __device__ V& operator+=(const V& b) {                                                                    \
-    return detail::vzip_into(*this, b, detail::op_add(), detail::vindices<V>());                                     \
-  }                                                                                                                  \
-  __host__ __device__ V& operator-=(const V& b) {                                                                    \
-    return detail::vzip_into(*this, b, detail::op_sub(), detail::vindices<V>());                                     \
-  }                                                                                                                  \
-  __host__ __device__ V& operator*=(const T& s) {                                                                    \
-    return detail::vscal_into(*this, s, detail::op_mul(), detail::vindices<V>());                                    \
-  }                                                                                                                  \
-  __host__ __device__ V& operator/=(const T& s) {                                                                    \
-    return detail::vscal_into(*this, s, detail::op_div(), detail::vindices<V>());                                    \
+#define KELCU_VEC_COMMON_MEMBERS(V)                                                                      \
+  using value_type = T;                                                                                  \
+  __host__ __device__ V operator+(const V& b) const { return detail::vzip(*this, b, detail::op_add()); } \
+  __host__ __device__ V operator-(const V& b) const { return detail::vzip(*this, b, detail::op_sub()); } \
+  __host__ __device__ V operator*(const V& b) const { return detail::vzip(*this, b, detail::op_mul()); } \
+  __host__ __device__ V operator/(const V& b) const { return detail::vzip(*this, b, detail::op_div()); } \
+  __host__ __device__ V& operator+=(const V& b) {                                                        \
+    return detail::vzip_into(*this, b, detail::op_add(), detail::vindices<V>());                         \
+  }                                                                                                      \
+  __host__ __device__ V& operator-=(const V& b) {                                                        \
+    return detail::vzip_into(*this, b, detail::op_sub(), detail::vindices<V>());                         \
+  }                                                                                                      \
+  __host__ __device__ V& operator*=(const T& s) {                                                        \
+    return detail::vscal_into(*this, s, detail::op_mul(), detail::vindices<V>());                        \
+  }                                                                                                      \
+  __host__ __device__ V& operator/=(const T& s) {                                                        \
+    return detail::vscal_into(*this, s, detail::op_div(), detail::vindices<V>());                        \
   }
 
 // Index rule: 1 is y, 2 is z, 3 is w where the type has them; every other
@@ -184,9 +192,7 @@ struct cuvec4_t {
   cuvec4_t(const cuvec4_t&) = default;
   cuvec4_t& operator=(const cuvec4_t&) = default;
   __host__ __device__ T& operator[](const int& i) { return i == 1 ? y : (i == 2 ? z : (i == 3 ? w : x)); }
-  __host__ __device__ const T& operator[](const int& i) const {
-    return i == 1 ? y : (i == 2 ? z : (i == 3 ? w : x));
-  }
+  __host__ __device__ const T& operator[](const int& i) const { return i == 1 ? y : (i == 2 ? z : (i == 3 ? w : x)); }
   KELCU_VEC_COMMON_MEMBERS(cuvec4_t)
 };
 

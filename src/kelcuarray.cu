@@ -1,7 +1,7 @@
-#include "kelcuarray.hpp"
-
 #include <cstdint>
 #include <limits>
+
+#include "kelcuarray.hpp"
 
 namespace kelcuda {
 

@@ -1,10 +1,9 @@
-#include "kelcuarray_dops.hpp"
-
 #include <cmath>
 #include <ctime>
 #include <new>
 
 #include "kelcuarray.hpp"
+#include "kelcuarray_dops.hpp"
 #include "kelcurandlcg.hpp"
 
 namespace kelcuda {
@@ -194,17 +193,23 @@ void dpr32_fill(float* dbuff, int N, int* seed, int nblocks, int nthreads, Launc
 
 }  // namespace
 
-__global__ void dbuff_rand_dpr32_kf(float* dbuff, int N, int* dseeds) { dpr32_fill_body(dbuff, N, dseeds, dpr32_uniform()); }
-__global__ void dbuff_rand_dpr32n_kf(float* dbuff, int N, int* dseeds) { dpr32_fill_body(dbuff, N, dseeds, dpr32_normal()); }
+__global__ void dbuff_rand_dpr32_kf(float* dbuff, int N, int* dseeds) {
+  dpr32_fill_body(dbuff, N, dseeds, dpr32_uniform());
+}
+__global__ void dbuff_rand_dpr32n_kf(float* dbuff, int N, int* dseeds) {
+  dpr32_fill_body(dbuff, N, dseeds, dpr32_normal());
+}
 
 void dbuff_rand_dpr32(float* dbuff, int N, int* seed, int nblocks, int nthreads) {
-  dpr32_fill(dbuff, N, seed, nblocks, nthreads,
-             [&](int* ds) { KELCU_LAUNCH(dbuff_rand_dpr32_kf, nblocks, nthreads)(dbuff, N, ds); });
+  dpr32_fill(dbuff, N, seed, nblocks, nthreads, [&](int* ds) {
+    KELCU_LAUNCH(dbuff_rand_dpr32_kf, nblocks, nthreads)(dbuff, N, ds);
+  });
 }
 
 void dbuff_rand_dpr32n(float* dbuff, int N, int* seed, int nblocks, int nthreads) {
-  dpr32_fill(dbuff, N, seed, nblocks, nthreads,
-             [&](int* ds) { KELCU_LAUNCH(dbuff_rand_dpr32n_kf, nblocks, nthreads)(dbuff, N, ds); });
+  dpr32_fill(dbuff, N, seed, nblocks, nthreads, [&](int* ds) {
+    KELCU_LAUNCH(dbuff_rand_dpr32n_kf, nblocks, nthreads)(dbuff, N, ds);
+  });
 }
 
 void dbuff_rand_dpr64(float*, int, long*, int, int) {}

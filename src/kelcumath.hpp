@@ -59,7 +59,9 @@ __host__ __device__ inline int mod(const int& a, const int& b) { return detail::
 __host__ __device__ inline long mod(const long& a, const long& b) { return detail::int_mod(a, b); }
 
 // The quotient rounded down (also exact when b divides a), 0 for b = 0.
-__host__ __device__ inline int truediv(const int& a, const int& b) { return detail::int_truediv<int, unsigned int>(a, b); }
+__host__ __device__ inline int truediv(const int& a, const int& b) {
+  return detail::int_truediv<int, unsigned int>(a, b);
+}
 __host__ __device__ inline long truediv(const long& a, const long& b) {
   return detail::int_truediv<long, unsigned long>(a, b);
 }

@@ -38,7 +38,9 @@ __host__ __device__ inline void rand_state_increment(int increment, xs64ss_state
 
 __host__ __device__ inline void rand_next(xs64ss_state* state) { xs64ss_next(rand_state_or_global(state)); }
 
-__host__ __device__ inline unsigned int randui32(xs64ss_state* state) { return xs64ss_next(rand_state_or_global(state)); }
+__host__ __device__ inline unsigned int randui32(xs64ss_state* state) {
+  return xs64ss_next(rand_state_or_global(state));
+}
 
 // low + (bits 1..16 of one output) rem (high - low): in [low, high) for
 // high > low, only 65536 distinct offsets. high == low returns low (the

@@ -1,6 +1,6 @@
-#include "kelcurandom1_dbuff.hpp"
-
 #include <new>
+
+#include "kelcurandom1_dbuff.hpp"
 
 namespace kelcuda {
 namespace random {
@@ -55,27 +55,41 @@ int fill(bool null_buffer, int N, xs64ss_state* state, Launch launch) {
 
 }  // namespace
 
-__global__ void dbuff_randf_kf(float* dbuff, int N, xs64ss_state* dstates) { fill_body(dbuff, N, dstates, randf_draw()); }
-__global__ void dbuff_rand_kf(double* dbuff, int N, xs64ss_state* dstates) { fill_body(dbuff, N, dstates, rand_draw()); }
+__global__ void dbuff_randf_kf(float* dbuff, int N, xs64ss_state* dstates) {
+  fill_body(dbuff, N, dstates, randf_draw());
+}
+__global__ void dbuff_rand_kf(double* dbuff, int N, xs64ss_state* dstates) {
+  fill_body(dbuff, N, dstates, rand_draw());
+}
 __global__ void dbuff_randnf_kf(float* dbuff, int N, xs64ss_state* dstates) {
   fill_body(dbuff, N, dstates, randnf_draw());
 }
-__global__ void dbuff_randn_kf(double* dbuff, int N, xs64ss_state* dstates) { fill_body(dbuff, N, dstates, randn_draw()); }
+__global__ void dbuff_randn_kf(double* dbuff, int N, xs64ss_state* dstates) {
+  fill_body(dbuff, N, dstates, randn_draw());
+}
 __global__ void dbuff_randint_kf(int* dbuff, int N, int low, int high, xs64ss_state* dstates) {
   fill_body(dbuff, N, dstates, bounded{low, high});
 }
 
 int dbuff_randf(float* dbuff, int N, xs64ss_state* state) {
-  return fill(dbuff == nullptr, N, state, [&](int nb, xs64ss_state* ds) { KELCU_LAUNCH(dbuff_randf_kf, nb, 128)(dbuff, N, ds); });
+  return fill(dbuff == nullptr, N, state, [&](int nb, xs64ss_state* ds) {
+    KELCU_LAUNCH(dbuff_randf_kf, nb, 128)(dbuff, N, ds);
+  });
 }
 int dbuff_rand(double* dbuff, int N, xs64ss_state* state) {
-  return fill(dbuff == nullptr, N, state, [&](int nb, xs64ss_state* ds) { KELCU_LAUNCH(dbuff_rand_kf, nb, 128)(dbuff, N, ds); });
+  return fill(dbuff == nullptr, N, state, [&](int nb, xs64ss_state* ds) {
+    KELCU_LAUNCH(dbuff_rand_kf, nb, 128)(dbuff, N, ds);
+  });
 }
 int dbuff_randnf(float* dbuff, int N, xs64ss_state* state) {
-  return fill(dbuff == nullptr, N, state, [&](int nb, xs64ss_state* ds) { KELCU_LAUNCH(dbuff_randnf_kf, nb, 128)(dbuff, N, ds); });
+  return fill(dbuff == nullptr, N, state, [&](int nb, xs64ss_state* ds) {
+    KELCU_LAUNCH(dbuff_randnf_kf, nb, 128)(dbuff, N, ds);
+  });
 }
 int dbuff_randn(double* dbuff, int N, xs64ss_state* state) {
-  return fill(dbuff == nullptr, N, state, [&](int nb, xs64ss_state* ds) { KELCU_LAUNCH(dbuff_randn_kf, nb, 128)(dbuff, N, ds); });
+  return fill(dbuff == nullptr, N, state, [&](int nb, xs64ss_state* ds) {
+    KELCU_LAUNCH(dbuff_randn_kf, nb, 128)(dbuff, N, ds);
+  });
 }
 int dbuff_randint(int* dbuff, int N, int low, int high, xs64ss_state* state) {
   return fill(dbuff == nullptr, N, state, [&](int nb, xs64ss_state* ds) {

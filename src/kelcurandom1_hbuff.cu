@@ -1,6 +1,6 @@
-#include "kelcurandom1_hbuff.hpp"
-
 #include <atomic>
+
+#include "kelcurandom1_hbuff.hpp"
 
 namespace kelcuda {
 namespace random {

@@ -84,7 +84,8 @@ int threaded_exec(long N, xs64ss_state* state, Run run) {
   rand_state_increment(W, state);
   for (int k = 0; k < W; ++k) {
     try {
-      if (worker_start_fails()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      if (worker_start_fails())
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
       threads[k] = new (std::nothrow) std::thread([&run, k, W, &states] { run(k, W, &states[k]); });
     } catch (...) {  // the thread could not start: its slice stays unfilled
       threads[k] = nullptr;
@@ -112,8 +113,8 @@ int hbuff_rand_threadedexec(WorkerFunc& workerfunc, F& draw, T* buffer, long N, 
 template <typename WorkerFunc, typename F>
 int hbuff_rand_threadedexec2(WorkerFunc& workerfunc, F& draw, int* buffer, long N, int low, int high,
                              xs64ss_state* state) {
-  return detail::threaded_exec(
-      N, state, [&](int k, int W, xs64ss_state* s) { workerfunc(k, W, draw, buffer, N, low, high, s); });
+  return detail::threaded_exec(N, state,
+                               [&](int k, int W, xs64ss_state* s) { workerfunc(k, W, draw, buffer, N, low, high, s); });
 }
 
 }  // namespace random

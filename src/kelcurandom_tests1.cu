@@ -1,9 +1,8 @@
-#include "kelcurandom_tests1.hpp"
-
 #include <cmath>
 #include <cstdio>
 
 #include "kelcurandom1.hpp"
+#include "kelcurandom_tests1.hpp"
 
 namespace kelcuda {
 namespace random {

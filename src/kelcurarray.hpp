@@ -43,12 +43,12 @@ bool write_header(const curarray<T>& q, curarray<T>* dst, int* dlengths, T** dta
 template <typename T>
 class curarray {
  public:
-  int device;            // the mirror's device; -1 when there is none
-  curarray<T>* devptr;   // device header, or null
-  int N;                 // number of arrays
-  int* lengths;          // N element counts
-  T** hostarrays;        // N host arrays (null when empty)
-  T** devarrays;         // N device buffers (null when empty)
+  int device;           // the mirror's device; -1 when there is none
+  curarray<T>* devptr;  // device header, or null
+  int N;                // number of arrays
+  int* lengths;         // N element counts
+  T** hostarrays;       // N host arrays (null when empty)
+  T** devarrays;        // N device buffers (null when empty)
 
   __host__ __device__ curarray()
       : device(-1), devptr(nullptr), N(0), lengths(nullptr), hostarrays(nullptr), devarrays(nullptr) {}

@@ -163,7 +163,7 @@ int each_fault(Call call, Check check, After after = After()) {
 
 }  // namespace kelcu_test
 
-#define KELCU_REQUIRE_DEVICE() \
-  do {                         \
+#define KELCU_REQUIRE_DEVICE()                                        \
+  do {                                                                \
     if (!kelcu_test::have_device()) GTEST_SKIP() << "no CUDA device"; \
   } while (0)

@@ -20,10 +20,10 @@ namespace {
 
 // The named geometric functions as one overload set, so that a typed test
 // reaches each type's own function.
-#define KELCU_GEOMETRY(V)                                           \
-  auto dot(V a, V b) { return V##_dot(a, b); }                      \
-  auto norm(V a) { return V##_norm(a); }                            \
-  V normalize(V a) { return V##_normalize(a); }                     \
+#define KELCU_GEOMETRY(V)                       \
+  auto dot(V a, V b) { return V##_dot(a, b); }  \
+  auto norm(V a) { return V##_norm(a); }        \
+  V normalize(V a) { return V##_normalize(a); } \
   V proj(V a, V b) { return V##_proj(a, b); }
 KELCU_GEOMETRY(cuvec2)
 KELCU_GEOMETRY(cuvec2f)

@@ -153,7 +153,9 @@ TYPED_TEST(complex_type, predicates_argument_and_magnitude) {
                {0, 0, 0}};
   for (auto& c : cases) {
     C z(static_cast<T>(c.re), static_cast<T>(c.im));
-    EXPECT_EQ(z.arg(), static_cast<T>(std::is_same<T, double>::value ? c.angle : kelcuda::argf(static_cast<float>(c.im), static_cast<float>(c.re))));
+    EXPECT_EQ(z.arg(), static_cast<T>(std::is_same<T, double>::value
+                                          ? c.angle
+                                          : kelcuda::argf(static_cast<float>(c.im), static_cast<float>(c.re))));
     EXPECT_NEAR(static_cast<double>(arg(z)), c.angle, eps<C>());
   }
   EXPECT_EQ(C(3, 4).mag(), T(5));
@@ -294,5 +296,6 @@ TYPED_TEST(complex_type, device_gives_the_host_values) {
 #else
   const double tol = 8 * eps<C>();
 #endif
-  for (int k = 0; k < 12; ++k) EXPECT_TRUE(near(dev.v[k], host.v[k].re, host.v[k].im, tol * (1 + host.v[k].mag()))) << k;
+  for (int k = 0; k < 12; ++k)
+    EXPECT_TRUE(near(dev.v[k], host.v[k].re, host.v[k].im, tol * (1 + host.v[k].mag()))) << k;
 }

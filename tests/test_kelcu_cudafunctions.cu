@@ -32,10 +32,18 @@ __host__ __device__ inline void constant_bits(unsigned long long* out) {
 
 __global__ void constant_bits_kf(unsigned long long* out) { constant_bits(out); }
 
-const unsigned long long expected_bits[12] = {
-    0x7FF8000000000000ull, 0x7FC00000ull, 0x7FF0000000000000ull, 0x7F800000ull, 0x400921FB54442D19ull,
-    0x40490FDBull,         256,           512,                   8,             1,
-    0,                     static_cast<unsigned long long>(-1)};
+const unsigned long long expected_bits[12] = {0x7FF8000000000000ull,
+                                              0x7FC00000ull,
+                                              0x7FF0000000000000ull,
+                                              0x7F800000ull,
+                                              0x400921FB54442D19ull,
+                                              0x40490FDBull,
+                                              256,
+                                              512,
+                                              8,
+                                              1,
+                                              0,
+                                              static_cast<unsigned long long>(-1)};
 
 }  // namespace
 

@@ -5,9 +5,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "kelcu_testutil.hpp"
 #include "kelcuarray.hpp"
 #include "kelxoroshiro.hpp"
-#include "kelcu_testutil.hpp"
 
 using namespace kelcuda;
 using kelcuda::random::xoroshiro::xs64ss_state;
@@ -192,28 +192,28 @@ TEST(cuarray, failed_steps_leave_a_releasable_state) {
     if (is_empty) a = cuarray<int>();
     cuarray<int>* d = nullptr;
     int status = 0;
-    int runs = kelcu_test::each_fault(
-        [&] { status = a._device_send_overwrite(&d); },
-        [&](char kind, int k) {
-          bool listed = false;
-          for (const expect& e : is_empty ? std::vector<expect>(empty, empty + 2) : std::vector<expect>(fresh, fresh + 4))
-            if (e.kind == kind && e.k == k) {
-              EXPECT_EQ(status, e.status) << kind << k;
-              listed = true;
-            }
-          EXPECT_TRUE(listed) << kind << k;
-          if (status == -1 || status == -4) {
-            EXPECT_EQ(d, nullptr);
-          }
-          if (d != nullptr) {
-            EXPECT_GE(header_at(d).length, 0) << "a written header";
-          }
-        },
-        [&] {
-          a.device_free(&d);
-          EXPECT_EQ(d, nullptr);
-          EXPECT_EQ(kelcu_test::live_allocations(), start);
-        });
+    int runs = kelcu_test::each_fault([&] { status = a._device_send_overwrite(&d); },
+                                      [&](char kind, int k) {
+                                        bool listed = false;
+                                        for (const expect& e : is_empty ? std::vector<expect>(empty, empty + 2)
+                                                                        : std::vector<expect>(fresh, fresh + 4))
+                                          if (e.kind == kind && e.k == k) {
+                                            EXPECT_EQ(status, e.status) << kind << k;
+                                            listed = true;
+                                          }
+                                        EXPECT_TRUE(listed) << kind << k;
+                                        if (status == -1 || status == -4) {
+                                          EXPECT_EQ(d, nullptr);
+                                        }
+                                        if (d != nullptr) {
+                                          EXPECT_GE(header_at(d).length, 0) << "a written header";
+                                        }
+                                      },
+                                      [&] {
+                                        a.device_free(&d);
+                                        EXPECT_EQ(d, nullptr);
+                                        EXPECT_EQ(kelcu_test::live_allocations(), start);
+                                      });
     EXPECT_EQ(runs, is_empty ? 2 : 4);
   }
 
@@ -283,10 +283,7 @@ TEST(fwrite_ndarray, records_byte_for_byte) {
     std::vector<float> elems;
     bool written;  // elements are written only for a non-empty shape and size
   } cases[] = {
-      {{3}, {1, 2, 3}, true},
-      {{2, 3}, {1, 2, 3, 4, 5, 6}, true},
-      {{4, 0}, {}, false},
-      {{-2}, {}, false},
+      {{3}, {1, 2, 3}, true}, {{2, 3}, {1, 2, 3, 4, 5, 6}, true}, {{4, 0}, {}, false}, {{-2}, {}, false},
       {{}, {7}, false},  // ndims 0: size 1, only the count is written
   };
   for (auto& c : cases) {

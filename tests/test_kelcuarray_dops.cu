@@ -1,18 +1,17 @@
-#include <cmath>
-#include <cstring>
-#include <functional>
-#include <vector>
-
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <regex>
 #include <string>
+#include <vector>
 
+#include "kelcu_testutil.hpp"
 #include "kelcuarray_dops.hpp"
 #include "kelcurandlcg.hpp"
-#include "kelcu_testutil.hpp"
 
 using namespace kelcuda;
 using kelcu_test::captured;
@@ -31,9 +30,9 @@ std::vector<float> iota_floats(int n) {
 TEST(kelcuarray_dops, reduction_geometry_follows_the_square_root_rule) {
   struct {
     int N, nblocks, nthreads;
-  } sum_cases[] = {{1, 1, 1},        {100, 1, 1},        {101, 10, 3},        {1000, 10, 10},
+  } sum_cases[] = {{1, 1, 1},          {100, 1, 1},        {101, 10, 3},       {1000, 10, 10},
                    {1000000, 10, 316}, {2621439, 10, 511}, {2621440, 10, 512}, {2147483647, 10, 512}},
-    minmax_cases[] = {{25, 1, 1},  {26, 25, 1},        {99, 25, 1},        {100, 25, 2},
+    minmax_cases[] = {{25, 1, 1},         {26, 25, 1},        {99, 25, 1},       {100, 25, 2},
                       {1000000, 25, 200}, {6553599, 25, 511}, {6553600, 25, 512}};
   for (auto& c : sum_cases) {
     kelcu_geometry g = dbuff_sum_geometry(c.N);
@@ -52,7 +51,9 @@ TEST(kelcuarray_dops, sum_of_small_and_counted_buffers) {
   struct {
     std::vector<float> values;
     float sum;
-  } cases[] = {{{2.5f}, 2.5f}, {iota_floats(100), 4950.0f}, {iota_floats(101), 5050.0f},
+  } cases[] = {{{2.5f}, 2.5f},
+               {iota_floats(100), 4950.0f},
+               {iota_floats(101), 5050.0f},
                {std::vector<float>(10000, 1.0f), 10000.0f}};
   for (auto& c : cases) {
     device_buffer<float> d(c.values);

@@ -1,8 +1,8 @@
 #include <cmath>
 #include <vector>
 
-#include "kelcufhash.hpp"
 #include "kelcu_testutil.hpp"
+#include "kelcufhash.hpp"
 
 using namespace kelcuda::random::fhash;
 

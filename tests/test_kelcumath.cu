@@ -3,8 +3,8 @@
 #include <cstring>
 #include <vector>
 
-#include "kelcumath.hpp"
 #include "kelcu_testutil.hpp"
+#include "kelcumath.hpp"
 
 namespace k = kelcuda;
 
@@ -47,8 +47,8 @@ TEST(kelcumath, integer_mod_and_truediv) {
   struct {
     long a, b, mod, div;
   } cases[] = {
-      {-7, 3, 2, -3},  {6, 3, 0, 2},   {7, 2, 1, 3},   {-7, 2, 1, -4},  {7, -2, 1, -4},
-      {-7, -2, -3, 3}, {-6, 3, 0, -2}, {0, -3, 0, 0},  {6, -3, 0, -2},  {5, 1, 0, 5},
+      {-7, 3, 2, -3},  {6, 3, 0, 2},   {7, 2, 1, 3},  {-7, 2, 1, -4}, {7, -2, 1, -4},
+      {-7, -2, -3, 3}, {-6, 3, 0, -2}, {0, -3, 0, 0}, {6, -3, 0, -2}, {5, 1, 0, 5},
   };
   for (auto& c : cases) {
     int a = static_cast<int>(c.a), b = static_cast<int>(c.b);
@@ -115,14 +115,10 @@ TEST(kelcumath, azimuth_and_elevation) {
   struct {
     double x, y, z, az, el;
   } cases[] = {
-      {0, 1, 0, 0, 0},
-      {1, 0, 0, std::atan2(1.0, 0.0), 0},
-      {0, 0, 5, 0, k::pi / 2},
-      {0, 0, -5, 0, -k::pi / 2},
-      {0, 0, 0, 0, 0},
-      {kNaN, 1, 1, 0, 0},
-      {1, 1, kNaN, 0, 0},
-      {0, 1, 1, 0, std::atan(1.0)},
+      {0, 1, 0, 0, 0},         {1, 0, 0, std::atan2(1.0, 0.0), 0},
+      {0, 0, 5, 0, k::pi / 2}, {0, 0, -5, 0, -k::pi / 2},
+      {0, 0, 0, 0, 0},         {kNaN, 1, 1, 0, 0},
+      {1, 1, kNaN, 0, 0},      {0, 1, 1, 0, std::atan(1.0)},
   };
   for (auto& c : cases) {
     double az = 9, el = 9;

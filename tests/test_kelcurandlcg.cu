@@ -1,8 +1,8 @@
 #include <cmath>
 #include <vector>
 
-#include "kelcurandlcg.hpp"
 #include "kelcu_testutil.hpp"
+#include "kelcurandlcg.hpp"
 
 using namespace kelcuda::random::lcg;
 

@@ -3,8 +3,8 @@
 #include <set>
 #include <vector>
 
-#include "kelcurandom1.hpp"
 #include "kelcu_testutil.hpp"
+#include "kelcurandom1.hpp"
 
 using namespace kelcuda::random;
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "kelcurandom1_dbuff.hpp"
 #include "kelcu_testutil.hpp"
+#include "kelcurandom1_dbuff.hpp"
 
 using namespace kelcuda::random;
 using kelcu_test::captured;

@@ -2,8 +2,8 @@
 #include <thread>
 #include <vector>
 
-#include "kelcurandom1_hbuff.hpp"
 #include "kelcu_testutil.hpp"
+#include "kelcurandom1_hbuff.hpp"
 
 using namespace kelcuda::random;
 using kelcuda::util::kelcpu_cputhreading_threadplan;
@@ -22,8 +22,8 @@ TEST(kelcu_cputhreading, plan_table) {
   struct {
     int hc, N, W;
   } cases[] = {
-      {16, 1024, 1}, {16, 2047, 1}, {16, 2048, 2}, {16, 4096, 4}, {16, 100000, 8}, {8, 100000, 6},
-      {4, 3072, 2},  {4, 100000, 2}, {3, 100000, 1}, {0, 100000, 1}, {0, 5000, 1},  {16, -5, 1},
+      {16, 1024, 1}, {16, 2047, 1},  {16, 2048, 2},  {16, 4096, 4},  {16, 100000, 8}, {8, 100000, 6},
+      {4, 3072, 2},  {4, 100000, 2}, {3, 100000, 1}, {0, 100000, 1}, {0, 5000, 1},    {16, -5, 1},
   };
   for (auto& c : cases) EXPECT_EQ(kelcpu_cputhreading_threadplan(c.N, c.hc), c.W) << "hc=" << c.hc << " N=" << c.N;
   EXPECT_EQ(kelcpu_cputhreading_threadplan(100000),

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "kelcurandom_tests1.hpp"
 #include "kelcu_testutil.hpp"
+#include "kelcurandom_tests1.hpp"
 
 using namespace kelcuda::random;
 

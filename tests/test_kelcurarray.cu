@@ -2,8 +2,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "kelcurarray.hpp"
 #include "kelcu_testutil.hpp"
+#include "kelcurarray.hpp"
 
 using namespace kelcuda;
 

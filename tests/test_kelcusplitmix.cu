@@ -1,5 +1,5 @@
-#include "kelcusplitmix.hpp"
 #include "kelcu_testutil.hpp"
+#include "kelcusplitmix.hpp"
 
 using namespace kelcuda::random::xoroshiro;
 

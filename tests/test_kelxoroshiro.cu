@@ -1,8 +1,8 @@
 #include <cstring>
 #include <vector>
 
-#include "kelxoroshiro.hpp"
 #include "kelcu_testutil.hpp"
+#include "kelxoroshiro.hpp"
 
 using namespace kelcuda::random::xoroshiro;
 
