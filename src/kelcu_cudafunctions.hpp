@@ -64,6 +64,16 @@ struct type_identity {
 template <class T>
 using nondeduced = typename type_identity<T>::type;
 
+// The grid-stride loop of the random fills: thread i draws from its own
+// copy of state i (every launched thread has one, also those past N) and
+// writes elements i, i + G, ... The copy is not written back.
+template <typename T, typename S, typename Draw>
+__device__ inline void grid_fill(T* dbuff, int N, const S* dstates, Draw draw) {
+  int i = blockIdx.x * blockDim.x + threadIdx.x;
+  S s = dstates[i];
+  for (; i < N; i += blockDim.x * gridDim.x) dbuff[i] = draw(&s);
+}
+
 // Fetches the pending error; prints "<prefix><description>" when there is
 // one. True when an error was pending.
 inline bool report_pending(const char* prefix) {

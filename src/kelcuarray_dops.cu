@@ -137,13 +137,6 @@ namespace kelcuda {
 
 namespace {
 
-template <typename Draw>
-__device__ inline void dpr32_fill_body(float* dbuff, int N, const int* dseeds, Draw draw) {
-  int i = blockIdx.x * blockDim.x + threadIdx.x;
-  int s = dseeds[i];
-  for (; i < N; i += blockDim.x * gridDim.x) dbuff[i] = draw(&s);
-}
-
 struct dpr32_uniform {
   __host__ __device__ float operator()(int* s) const { return random::lcg::dpr32_randf(s); }
 };
@@ -194,10 +187,10 @@ void dpr32_fill(float* dbuff, int N, int* seed, int nblocks, int nthreads, Launc
 }  // namespace
 
 __global__ void dbuff_rand_dpr32_kf(float* dbuff, int N, int* dseeds) {
-  dpr32_fill_body(dbuff, N, dseeds, dpr32_uniform());
+  detail::grid_fill(dbuff, N, dseeds, dpr32_uniform());
 }
 __global__ void dbuff_rand_dpr32n_kf(float* dbuff, int N, int* dseeds) {
-  dpr32_fill_body(dbuff, N, dseeds, dpr32_normal());
+  detail::grid_fill(dbuff, N, dseeds, dpr32_normal());
 }
 
 void dbuff_rand_dpr32(float* dbuff, int N, int* seed, int nblocks, int nthreads) {

@@ -35,30 +35,33 @@ __host__ __device__ inline void dpr64_nextseed(long* seed) {
   *seed = r;
 }
 
+namespace detail {
+// Steps a copy of *seed (or of start when seed is null), stores it back
+// unless seed is null, and returns it.
+template <typename S, typename Step>
+__host__ __device__ inline S stepped(S* seed, S start, Step step) {
+  S s = seed ? *seed : start;
+  step(&s);
+  if (seed) *seed = s;
+  return s;
+}
+}  // namespace detail
+
 // Uniform in [0, 1]: the stepped seed rounded to float, times 2^-29. A null
 // pointer draws from the fixed seed 1 and writes nothing.
 __host__ __device__ inline float dpr32_randf(int* seed) {
-  int s = seed ? *seed : 1;
-  dpr32_nextseed(&s);
-  if (seed) *seed = s;
-  return static_cast<float>(s) * 0x1p-29f;
+  return static_cast<float>(detail::stepped(seed, 1, dpr32_nextseed)) * 0x1p-29f;
 }
 
 // Uniform in [0, 1]: the stepped seed over 4294967294 (the modulus minus
 // one, so the largest seed gives exactly 1). Null: from the fixed seed 0.
 __host__ __device__ inline double dpr64_randd(long* seed) {
-  long s = seed ? *seed : 0;
-  dpr64_nextseed(&s);
-  if (seed) *seed = s;
-  return static_cast<double>(s) / 4294967294.0;
+  return static_cast<double>(detail::stepped(seed, 0L, dpr64_nextseed)) / 4294967294.0;
 }
 
 // Uniform in [0, 1]: the stepped seed rounded to float, times 2^-32.
 __host__ __device__ inline float dpr64_randf(long* seed) {
-  long s = seed ? *seed : 0;
-  dpr64_nextseed(&s);
-  if (seed) *seed = s;
-  return static_cast<float>(s) * 0x1p-32f;
+  return static_cast<float>(detail::stepped(seed, 0L, dpr64_nextseed)) * 0x1p-32f;
 }
 
 // Standard normal by Box-Muller (cosine branch); two steps per draw, nothing

@@ -7,15 +7,6 @@ namespace random {
 
 namespace {
 
-// Thread i draws from its own copy of state i; with the fills' geometry the
-// loop runs at most once per thread.
-template <typename T, typename Draw>
-__device__ inline void fill_body(T* dbuff, int N, const xs64ss_state* dstates, Draw draw) {
-  int i = blockIdx.x * blockDim.x + threadIdx.x;
-  xs64ss_state s = dstates[i];
-  for (; i < N; i += blockDim.x * gridDim.x) dbuff[i] = draw(&s);
-}
-
 struct bounded {
   int low, high;
   __host__ __device__ int operator()(xs64ss_state* s) const { return randint(low, high, s); }
@@ -56,19 +47,19 @@ int fill(bool null_buffer, int N, xs64ss_state* state, Launch launch) {
 }  // namespace
 
 __global__ void dbuff_randf_kf(float* dbuff, int N, xs64ss_state* dstates) {
-  fill_body(dbuff, N, dstates, randf_draw());
+  kelcuda::detail::grid_fill(dbuff, N, dstates, randf_draw());
 }
 __global__ void dbuff_rand_kf(double* dbuff, int N, xs64ss_state* dstates) {
-  fill_body(dbuff, N, dstates, rand_draw());
+  kelcuda::detail::grid_fill(dbuff, N, dstates, rand_draw());
 }
 __global__ void dbuff_randnf_kf(float* dbuff, int N, xs64ss_state* dstates) {
-  fill_body(dbuff, N, dstates, randnf_draw());
+  kelcuda::detail::grid_fill(dbuff, N, dstates, randnf_draw());
 }
 __global__ void dbuff_randn_kf(double* dbuff, int N, xs64ss_state* dstates) {
-  fill_body(dbuff, N, dstates, randn_draw());
+  kelcuda::detail::grid_fill(dbuff, N, dstates, randn_draw());
 }
 __global__ void dbuff_randint_kf(int* dbuff, int N, int low, int high, xs64ss_state* dstates) {
-  fill_body(dbuff, N, dstates, bounded{low, high});
+  kelcuda::detail::grid_fill(dbuff, N, dstates, bounded{low, high});
 }
 
 int dbuff_randf(float* dbuff, int N, xs64ss_state* state) {

@@ -215,22 +215,20 @@ TEST(kelcuarray_dops, failed_allocations_and_copies_are_reported_and_leak_nothin
        [&] { return mn == 0.0f && mx == 0.0f; }},
   };
   for (auto& w : wrappers) {
-    for (int k = 1; k <= w.mallocs + w.memcpys; ++k) {
-      bool malloc_fails = k <= w.mallocs;
-      if (malloc_fails)
-        kelcuda::hostemu::fail_malloc(k);
-      else
-        kelcuda::hostemu::fail_memcpy(k - w.mallocs);
-      s = mn = mx = 1;
-      std::string out = captured(w.call);
-      cudaError_t expected = malloc_fails ? cudaErrorMemoryAllocation : cudaErrorInvalidValue;
-      EXPECT_EQ(out, w.prefix + kelcu_test::describe(expected) + "\n") << w.prefix << " step " << k;
-      EXPECT_EQ(kelcuda::hostemu::live_blocks(), live) << w.prefix << " step " << k;
-      EXPECT_TRUE(w.gave_zero()) << w.prefix << " step " << k;
-      EXPECT_EQ(cudaGetLastError(), cudaSuccess);
-      kelcuda::hostemu::fail_malloc(0);
-      kelcuda::hostemu::fail_memcpy(0);
-    }
+    std::string out;
+    int runs = kelcu_test::each_fault(
+        [&] {
+          s = mn = mx = 1;
+          out = captured(w.call);
+        },
+        [&](char kind, int k) {
+          cudaError_t expected = kind == 'm' ? cudaErrorMemoryAllocation : cudaErrorInvalidValue;
+          EXPECT_EQ(out, w.prefix + kelcu_test::describe(expected) + "\n") << w.prefix << " " << kind << k;
+          EXPECT_EQ(kelcuda::hostemu::live_blocks(), live) << w.prefix << " " << kind << k;
+          EXPECT_TRUE(w.gave_zero()) << w.prefix << " " << kind << k;
+          EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+        });
+    EXPECT_EQ(runs, w.mallocs + w.memcpys) << w.prefix;
   }
   s = dbuff_sum(d.get(), N);
   EXPECT_EQ(s, 12497500.0f);
