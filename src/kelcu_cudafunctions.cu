@@ -2,6 +2,20 @@
 
 namespace kelcuda {
 
+namespace {
+thread_local cudaError_t t_reported = cudaSuccess;
+}
+
+cudaError_t kelcu_reported_error() {
+  cudaError_t e = t_reported;
+  t_reported = cudaSuccess;
+  return e;
+}
+
+namespace detail {
+void note_reported(cudaError_t err) { t_reported = err; }
+}  // namespace detail
+
 int cuda_errortrap(const char* msg) {
   cudaError_t err = cudaGetLastError();
   if (err == cudaSuccess) return 0;

@@ -10,8 +10,10 @@
 #include <cuda_runtime.h>
 #endif
 
+#include <cstddef>
 #include <cstdio>
 #include <limits>
+#include <new>
 
 // KELCU_LAUNCH(kernel, nblocks, nthreads)(args...) launches a one-dimensional
 // grid on the default stream. The launch itself reports nothing; errors show
@@ -53,6 +55,12 @@ struct kelcu_geometry {
 // (fetching it also clears it); returns 0 and prints nothing otherwise.
 int cuda_errortrap(const char* msg);
 
+// The last CUDA error that a wrapper of the library printed its line for
+// on this host thread, cleared by the call (cudaSuccess when none). The
+// wrappers leave no error pending, so this is how a caller checks for one
+// without reading the output.
+cudaError_t kelcu_reported_error();
+
 namespace detail {
 
 // Makes a parameter take no part in template argument deduction, so that
@@ -64,14 +72,26 @@ struct type_identity {
 template <class T>
 using nondeduced = typename type_identity<T>::type;
 
-// The grid-stride loop of the random fills: thread i draws from its own
-// copy of state i (every launched thread has one, also those past N) and
-// writes elements i, i + G, ... The copy is not written back.
+// The grid-stride loop. Index and stride are 64-bit: with up to 2^31 - 1
+// blocks of 1024 threads an int product wraps and the loop would write
+// outside the buffer. The elements visited are those of the int loop.
+__device__ inline long long global_index() { return static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x; }
+__device__ inline long long grid_size() { return static_cast<long long>(blockDim.x) * gridDim.x; }
+
+// body(i) for i = global_index(), + grid_size(), ... while i < N.
+template <typename Body>
+__device__ inline void grid_stride(long long N, Body body) {
+  const long long stride = grid_size();
+  for (long long i = global_index(); i < N; i += stride) body(i);
+}
+
+// The random fills: thread i draws from its own copy of state i (every
+// launched thread has one, also those past N) and writes elements i, i + G,
+// ... The copy is not written back.
 template <typename T, typename S, typename Draw>
-__device__ inline void grid_fill(T* dbuff, int N, const S* dstates, Draw draw) {
-  int i = blockIdx.x * blockDim.x + threadIdx.x;
-  S s = dstates[i];
-  for (; i < N; i += blockDim.x * gridDim.x) dbuff[i] = draw(&s);
+__device__ inline void grid_fill(T* dbuff, long long N, const S* dstates, Draw draw) {
+  S s = dstates[global_index()];
+  grid_stride(N, [&](long long i) { dbuff[i] = draw(&s); });
 }
 
 // Fetches the pending error; prints "<prefix><description>" when there is
@@ -83,12 +103,113 @@ inline bool report_pending(const char* prefix) {
   return true;
 }
 
-// The end of every wrapper's device part: wait for the device, then report
-// both a rejected launch and a fault while the kernel ran.
+// Waits for the device, then reports a rejected launch or a fault while the
+// kernel ran, whoever caused it. Wrappers use call_report instead, which
+// tells their own failures from earlier ones.
 inline bool sync_and_report(const char* prefix) {
   cudaDeviceSynchronize();
   return report_pending(prefix);
 }
+
+void note_reported(cudaError_t err);
+
+// The CUDA bookkeeping of one wrapper call. An error left pending by
+// earlier work is taken aside at the start, so it neither fails the call
+// nor zeroes its result; the call's own failures (a failed allocation or
+// copy, a rejected launch, a fault in its kernel) decide its status. The
+// wrapper's line is printed once, at report(): for the call's own error,
+// or else for the earlier one, which the line has always shown.
+class call_report {
+ public:
+  explicit call_report(const char* prefix) : prefix_(prefix), stale_(cudaGetLastError()) {}
+  call_report(const call_report&) = delete;
+  call_report& operator=(const call_report&) = delete;
+
+  // Records a runtime result of this call; true when it succeeded.
+  bool check(cudaError_t err) {
+    if (err != cudaSuccess && own_ == cudaSuccess) own_ = err;
+    return err == cudaSuccess;
+  }
+  // A failure of the call that is not a CUDA error (host scratch, a request
+  // the call refuses): the status fails; with a description, the line
+  // shows it in place of a runtime error's.
+  void fail(const char* why = nullptr) {
+    failed_ = true;
+    if (why_ == nullptr) why_ = why;
+  }
+  // After a launch: the launch's configuration error, then the kernel's.
+  bool sync() {
+    check(cudaGetLastError());
+    check(cudaDeviceSynchronize());
+    return ok();
+  }
+  bool ok() const { return own_ == cudaSuccess && !failed_; }
+  cudaError_t own_error() const { return own_; }
+
+  // Prints the line, leaves no error pending, and tells whether the call's
+  // own work succeeded.
+  bool report() {
+    cudaGetLastError();
+    if (own_ == cudaSuccess && why_ != nullptr) {
+      std::printf("%s%s\n", prefix_, why_);
+      return false;
+    }
+    const cudaError_t shown = own_ != cudaSuccess ? own_ : stale_;
+    if (shown != cudaSuccess) {
+      std::printf("%s%s\n", prefix_, cudaGetErrorString(shown));
+      note_reported(shown);
+    }
+    return ok();
+  }
+
+ private:
+  const char* prefix_;
+  cudaError_t stale_;
+  cudaError_t own_ = cudaSuccess;
+  bool failed_ = false;
+  const char* why_ = nullptr;
+};
+
+// Host and device scratch of one call, released together on every path.
+// Host arrays come from the non-throwing array new, device arrays from
+// cudaMalloc (through the call's report, so a failure is the call's own).
+template <typename T>
+class scratch {
+ public:
+  scratch() = default;
+  ~scratch() {
+    delete[] host_;
+    if (dev_ != nullptr) cudaFree(dev_);
+  }
+  scratch(const scratch&) = delete;
+  scratch& operator=(const scratch&) = delete;
+
+  // n elements on each side; false (nothing usable) when either failed.
+  bool allocate(std::size_t n, call_report& rc) {
+    host_ = new (std::nothrow) T[n];
+    if (host_ == nullptr) {
+      rc.fail("out of host memory for the call's scratch");
+      return false;
+    }
+    return rc.check(cudaMalloc(reinterpret_cast<void**>(&dev_), n * sizeof(T)));
+  }
+  // The device side alone.
+  bool allocate_device(std::size_t n, call_report& rc) {
+    return rc.check(cudaMalloc(reinterpret_cast<void**>(&dev_), n * sizeof(T)));
+  }
+  bool to_device(std::size_t n, call_report& rc) {
+    return rc.check(cudaMemcpy(dev_, host_, n * sizeof(T), cudaMemcpyHostToDevice));
+  }
+  bool to_host(std::size_t n, call_report& rc) {
+    return rc.check(cudaMemcpy(host_, dev_, n * sizeof(T), cudaMemcpyDeviceToHost));
+  }
+  T* host() const { return host_; }
+  T* device() const { return dev_; }
+
+ private:
+  T* host_ = nullptr;
+  T* dev_ = nullptr;
+};
 
 }  // namespace detail
 }  // namespace kelcuda

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstddef>
 #include <ctime>
 #include <new>
 
@@ -10,21 +11,19 @@ namespace kelcuda {
 
 template <typename T>
 __global__ void dbuff_sum_kf(T* dbuff, int N, T* partialsums) {
-  int i0 = blockIdx.x * blockDim.x + threadIdx.x;
-  int stride = blockDim.x * gridDim.x;
   T acc = T(0);
-  for (int i = i0; i < N; i += stride) acc = acc + dbuff[i];
-  partialsums[i0] = acc;
+  detail::grid_stride(N, [&](long long i) { acc = acc + dbuff[i]; });
+  partialsums[detail::global_index()] = acc;
 }
 
 template <typename T>
 __global__ void dbuff_minmax_kf(T* dbuff, int N, T* maxs, T* mins) {
-  int i0 = blockIdx.x * blockDim.x + threadIdx.x;
-  int stride = blockDim.x * gridDim.x;
+  const long long i0 = detail::global_index();
+  const long long stride = detail::grid_size();
   if (i0 >= N) return;
   T mx = dbuff[i0];
   T mn = mx;
-  for (int i = i0 + stride; i < N; i += stride) {
+  for (long long i = i0 + stride; i < N; i += stride) {
     T v = dbuff[i];
     if (v > mx) mx = v;
     if (v < mn) mn = v;
@@ -35,101 +34,77 @@ __global__ void dbuff_minmax_kf(T* dbuff, int N, T* maxs, T* mins) {
 
 template <typename T>
 __global__ void dbuff_setall_kf(T* dbuff, int N, T val) {
-  int i0 = blockIdx.x * blockDim.x + threadIdx.x;
-  int stride = blockDim.x * gridDim.x;
-  for (int i = i0; i < N; i += stride) dbuff[i] = val;
+  detail::grid_stride(N, [&](long long i) { dbuff[i] = val; });
 }
 
-namespace {
-
-// Brings G device slots back into the host slots; false when the copy
-// failed (reported with the wrapper's line).
-template <typename T>
-bool fetch_partials(T* host, const T* dev, int G, const char* prefix) {
-  if (cudaMemcpy(host, dev, sizeof(T) * G, cudaMemcpyDeviceToHost) == cudaSuccess) return true;
-  detail::report_pending(prefix);
-  return false;
-}
-
-// When the device part failed (allocation, launch, kernel or copy back) the
-// host slots are all zero, so the result is a defined 0 rather than values
-// of uninitialised memory.
-template <typename T>
-void zero_partials(T* host, int G) {
-  for (int t = 0; t < G; ++t) host[t] = T(0);
-}
-
-}  // namespace
-
+// The reductions: guards, scratch, launch, report. A result is computed
+// only from partials of a launch that ran; otherwise it is 0.
 template <typename T>
 T dbuff_sum(T* dbuff, int N) {
   if (dbuff == nullptr || N < 1) return T(0);
-  static const char prefix[] = "kelcu::dbuff_sum error: ";
+  detail::call_report rc("kelcu::dbuff_sum error: ");
   const kelcu_geometry g = dbuff_sum_geometry(N);
-  const int G = g.nblocks * g.nthreads;
-  T* hpartial = new T[G];
-  T* dpartial = nullptr;
-  if (cudaMalloc(&dpartial, sizeof(T) * G) == cudaSuccess)
-    KELCU_LAUNCH(dbuff_sum_kf<T>, g.nblocks, g.nthreads)(dbuff, N, dpartial);
-  bool ok = !detail::sync_and_report(prefix) && dpartial != nullptr;
-  if (ok) ok = fetch_partials(hpartial, dpartial, G, prefix);
-  if (!ok) zero_partials(hpartial, G);
+  const std::size_t G = static_cast<std::size_t>(g.nblocks) * g.nthreads;
+  detail::scratch<T> partial;
   T s = T(0);
-  for (int t = 0; t < G; ++t) s = s + hpartial[t];
-  cudaFree(dpartial);
-  delete[] hpartial;
+  if (partial.allocate(G, rc)) {
+    KELCU_LAUNCH(dbuff_sum_kf<T>, g.nblocks, g.nthreads)(dbuff, N, partial.device());
+    if (rc.sync() && partial.to_host(G, rc))
+      for (std::size_t t = 0; t < G; ++t) s = s + partial.host()[t];
+  }
+  rc.report();
   return s;
 }
 
 template <typename T>
 void dbuff_minmax(T* dbuff, int N, T* min, T* max) {
-  if (dbuff == nullptr || N <= 0) {
-    if (min) *min = T(0);
-    if (max) *max = T(0);
-    return;
-  }
-  static const char prefix[] = "kelcu::dbuff_minmax error: ";
-  const kelcu_geometry g = dbuff_minmax_geometry(N);
-  const int G = g.nblocks * g.nthreads;
-  T* hmaxs = new T[G];
-  T* hmins = new T[G];
-  T* dmaxs = nullptr;
-  T* dmins = nullptr;
-  if (cudaMalloc(&dmaxs, sizeof(T) * G) == cudaSuccess && cudaMalloc(&dmins, sizeof(T) * G) == cudaSuccess)
-    KELCU_LAUNCH(dbuff_minmax_kf<T>, g.nblocks, g.nthreads)(dbuff, N, dmaxs, dmins);
-  bool ok = !detail::sync_and_report(prefix) && dmins != nullptr;
-  if (ok) ok = fetch_partials(hmaxs, dmaxs, G, prefix) && fetch_partials(hmins, dmins, G, prefix);
-  if (!ok) {
-    zero_partials(hmaxs, G);
-    zero_partials(hmins, G);
-  }
-  T mx = hmaxs[0];
-  T mn = hmins[0];
-  for (int t = 1; t < G; ++t) {
-    if (hmaxs[t] > mx) mx = hmaxs[t];
-    if (hmins[t] < mn) mn = hmins[t];
+  T mx = T(0);
+  T mn = T(0);
+  if (dbuff != nullptr && N > 0) {
+    detail::call_report rc("kelcu::dbuff_minmax error: ");
+    const kelcu_geometry g = dbuff_minmax_geometry(N);
+    const std::size_t G = static_cast<std::size_t>(g.nblocks) * g.nthreads;
+    // Maxima in the first G slots, minima in the next G.
+    detail::scratch<T> partial;
+    if (partial.allocate(2 * G, rc)) {
+      KELCU_LAUNCH(dbuff_minmax_kf<T>, g.nblocks, g.nthreads)(dbuff, N, partial.device(), partial.device() + G);
+      if (rc.sync() && partial.to_host(2 * G, rc)) {
+        const T* maxs = partial.host();
+        const T* mins = partial.host() + G;
+        mx = maxs[0];
+        mn = mins[0];
+        for (std::size_t t = 1; t < G; ++t) {
+          if (maxs[t] > mx) mx = maxs[t];
+          if (mins[t] < mn) mn = mins[t];
+        }
+      }
+    }
+    rc.report();
   }
   if (max) *max = mx;
   if (min) *min = mn;
-  cudaFree(dmaxs);
-  cudaFree(dmins);
-  delete[] hmaxs;
-  delete[] hmins;
 }
 
 template <typename T>
 void dbuff_setall(T* dbuff, int N, T val, int nblocks, int nthreads) {
   if (dbuff == nullptr || N <= 0) return;
+  detail::call_report rc("kelcu::dbuff_setall error: ");
   KELCU_LAUNCH(dbuff_setall_kf<T>, nblocks, nthreads)(dbuff, N, val);
-  detail::sync_and_report("kelcu::dbuff_setall error: ");
+  rc.sync();
+  rc.report();
 }
 
-template float dbuff_sum<float>(float*, int);
-template void dbuff_minmax<float>(float*, int, float*, float*);
-template void dbuff_setall<float>(float*, int, float, int, int);
-template __global__ void dbuff_sum_kf<float>(float*, int, float*);
-template __global__ void dbuff_minmax_kf<float>(float*, int, float*, float*);
-template __global__ void dbuff_setall_kf<float>(float*, int, float);
+#define KELCU_DOPS_INSTANTIATE(T)                               \
+  template T dbuff_sum<T>(T*, int);                             \
+  template void dbuff_minmax<T>(T*, int, T*, T*);               \
+  template void dbuff_setall<T>(T*, int, T, int, int);          \
+  template __global__ void dbuff_sum_kf<T>(T*, int, T*);        \
+  template __global__ void dbuff_minmax_kf<T>(T*, int, T*, T*); \
+  template __global__ void dbuff_setall_kf<T>(T*, int, T);
+KELCU_DOPS_INSTANTIATE(float)
+KELCU_DOPS_INSTANTIATE(double)
+KELCU_DOPS_INSTANTIATE(int)
+#undef KELCU_DOPS_INSTANTIATE
 
 }  // namespace kelcuda
 
@@ -148,40 +123,40 @@ struct dpr32_normal {
 template <typename Launch>
 void dpr32_fill(float* dbuff, int N, int* seed, int nblocks, int nthreads, Launch launch) {
   if (dbuff == nullptr || N <= 0) return;
-  static const char prefix[] = "kelcu::dbuff_rand_dpr32 error: ";
+  detail::call_report rc("kelcu::dbuff_rand_dpr32 error: ");
   const long long G64 = static_cast<long long>(nblocks) * nthreads;
   if (nblocks <= 0 || nthreads <= 0) {
     // No seed array for an empty geometry: the runtime rejects the launch
     // and the line reports it.
     launch(static_cast<int*>(nullptr));
-    detail::sync_and_report(prefix);
+    rc.sync();
+    rc.report();
     return;
   }
-  if (G64 > 0x7fffffffLL) return;  // more seeds than an int counts: as a failed allocation
-  const int G = static_cast<int>(G64);
-  int* hseeds = new (std::nothrow) int[G];
-  if (hseeds == nullptr) return;
-  int* dseeds = nullptr;
-  if (cudaMalloc(&dseeds, sizeof(int) * static_cast<size_t>(G)) != cudaSuccess) {
-    detail::report_pending(prefix);
-    delete[] hseeds;
+  if (G64 > 0x7fffffffLL) {
+    // One 32-bit seed derivation per thread: past 2^31 - 1 threads the
+    // derivation's index would wrap.
+    rc.fail("launch geometry has more than 2147483647 threads (nblocks x nthreads), one seed each");
+    rc.report();
     return;
   }
-  int s = seed ? *seed : 1;
-  for (int j = 0; j < G; ++j) {
-    s = static_cast<int>(static_cast<unsigned int>(s) + static_cast<unsigned int>(j) + 1u);
-    random::lcg::dpr32_nextseed(&s);
-    hseeds[j] = s;
+  const std::size_t G = static_cast<std::size_t>(G64);
+  detail::scratch<int> seeds;
+  if (seeds.allocate(G, rc)) {
+    int s = seed ? *seed : 1;
+    int* h = seeds.host();
+    for (std::size_t j = 0; j < G; ++j) {
+      s = static_cast<int>(static_cast<unsigned int>(s) + static_cast<unsigned int>(j) + 1u);
+      random::lcg::dpr32_nextseed(&s);
+      h[j] = s;
+    }
+    if (seeds.to_device(G, rc)) {
+      if (seed) *seed = s;
+      launch(seeds.device());
+      rc.sync();
+    }
   }
-  if (cudaMemcpy(dseeds, hseeds, sizeof(int) * static_cast<size_t>(G), cudaMemcpyHostToDevice) != cudaSuccess) {
-    detail::report_pending(prefix);
-  } else {
-    if (seed) *seed = s;
-    launch(dseeds);
-    detail::sync_and_report(prefix);
-  }
-  cudaFree(dseeds);
-  delete[] hseeds;
+  rc.report();
 }
 
 }  // namespace
@@ -226,6 +201,7 @@ void test_dbuff_rand_dpr32() {
   cudaMalloc(&dbuff, sizeof(float) * n * n);
   int seed = 15;
   const char* names[2] = {"dbuff_rand_dpr32", "dbuff_rand_dpr32n"};
+  bool written = true;
   for (int pass = 0; pass < 2; ++pass) {
     std::clock_t t0 = std::clock();
     if (pass == 0)
@@ -237,9 +213,13 @@ void test_dbuff_rand_dpr32() {
     std::clock_t t2 = std::clock();
     std::printf("%s exec time: %1.3f msec\n", names[pass], (t1 - t0) / 1000000.0 * 1000.0);
     std::printf("copy (%d,%d) to host time: %1.3f msec\n", n, n, (t2 - t1) / 1000000.0 * 1000.0);
-    fwrite_ndarray(fp, &shape, &data);
+    if (fwrite_ndarray(fp, &shape, &data) != kelcu_success) {
+      written = false;
+      break;
+    }
   }
-  std::fclose(fp);
+  if (std::fclose(fp) != 0) written = false;
+  if (!written) std::printf("Error: Could not write %s (the records are incomplete).\n", path);
   cudaFree(dbuff);
 }
 

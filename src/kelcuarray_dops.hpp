@@ -1,5 +1,7 @@
 // Operations on a caller's device buffer: sum, minimum/maximum and fill.
-// Provided for float.
+// Provided for float, double and int. Each is synchronous and prints its
+// line when a CUDA error is pending; an error left by earlier work is
+// printed but neither fails the call nor changes its result.
 #pragma once
 
 #include <cmath>
@@ -21,7 +23,8 @@ inline kelcu_geometry dbuff_sum_geometry(int N) { return dbuff_reduction_geometr
 inline kelcu_geometry dbuff_minmax_geometry(int N) { return dbuff_reduction_geometry(N, 25, 25, 25); }
 
 // Sum of the N elements of a device buffer: per-thread grid-stride sums
-// combined on the host in slot order. 0 for a null buffer or N < 1.
+// combined on the host in slot order. 0 for a null buffer or N < 1, and
+// when the call's own allocation, launch or copy failed.
 template <typename T>
 T dbuff_sum(T* dbuff, int N);
 
@@ -41,7 +44,9 @@ void dbuff_setall(T* dbuff, int N, T val, int nblocks, int nthreads);
 // entry (a null seed starts from 1 and is not written). Element k is the
 // (k / G + 1)-th draw of the stream of entry k mod G. A null buffer or
 // N <= 0 does nothing; a failed scratch allocation launches nothing and
-// leaves the seed. CUDA errors print "kelcu::dbuff_rand_dpr32 error: ...".
+// leaves the seed. CUDA errors print "kelcu::dbuff_rand_dpr32 error: ...";
+// so does a geometry of more than 2^31 - 1 threads, which launches nothing
+// and leaves the seed.
 void dbuff_rand_dpr32(float* dbuff, int N, int* seed, int nblocks, int nthreads);
 void dbuff_rand_dpr32n(float* dbuff, int N, int* seed, int nblocks, int nthreads);
 // Kept for callers of the 64-bit generator: touches nothing.

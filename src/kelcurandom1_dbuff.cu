@@ -1,3 +1,4 @@
+#include <cstddef>
 #include <new>
 
 #include "kelcurandom1_dbuff.hpp"
@@ -13,35 +14,33 @@ struct bounded {
 };
 
 // The host side shared by the five fills; launch(nblocks, dstates) starts
-// the kernel.
+// the kernel. Guards, scratch, launch, report: the state advances only when
+// the kernel is launched, and the status is the call's own.
 template <typename Launch>
 int fill(bool null_buffer, int N, xs64ss_state* state, Launch launch) {
   if (N < 0 || (null_buffer && N >= 1)) return kelcu_failure;
   state = rand_state_or_global(state);
   const kelcu_geometry g = dbuff_rand_geometry(N);
-  const int G = g.nblocks * g.nthreads;
-  cuarray<xs64ss_state> states;
-  try {
-    states.resize(G);
-  } catch (const std::bad_alloc&) {
-    return kelcu_failure;
+  // Up to 2^31 threads for N near INT_MAX: counted in 64 bits.
+  const std::size_t G = static_cast<std::size_t>(g.nblocks) * g.nthreads;
+  detail::call_report rc("dbuff_randf: cuda error ");
+  detail::scratch<xs64ss_state> states;
+  if (states.allocate(G, rc)) {
+    xs64ss_state* h = states.host();
+    for (std::size_t t = 0; t < G; ++t) {
+      h[t] = *state;
+      rand_state_increment(static_cast<int>(t), &h[t]);
+    }
+    if (states.to_device(G, rc)) {
+      // rand_state_increment(G, state), with G's low 32 bits added as the
+      // step does (G reaches 2^31, past an int).
+      state->s[0] += static_cast<unsigned int>(G);
+      rand_next(state);
+      launch(g.nblocks, states.device());
+      rc.sync();
+    }
   }
-  for (int t = 0; t < G; ++t) {
-    states.data[t] = *state;
-    rand_state_increment(t, &states.data[t]);
-  }
-  xs64ss_state* dstates = nullptr;
-  if (cudaMalloc(&dstates, sizeof(xs64ss_state) * G) != cudaSuccess ||
-      cudaMemcpy(dstates, states.data, sizeof(xs64ss_state) * G, cudaMemcpyHostToDevice) != cudaSuccess) {
-    detail::report_pending("dbuff_randf: cuda error ");
-    cudaFree(dstates);
-    return kelcu_failure;
-  }
-  rand_state_increment(G, state);
-  launch(g.nblocks, dstates);
-  bool failed = detail::sync_and_report("dbuff_randf: cuda error ");
-  cudaFree(dstates);
-  return failed ? kelcu_failure : kelcu_success;
+  return rc.report() ? kelcu_success : kelcu_failure;
 }
 
 }  // namespace

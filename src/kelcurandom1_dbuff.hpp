@@ -7,8 +7,10 @@
 // Returns kelcu_success, or kelcu_failure when nothing was launched (a null
 // buffer with N >= 1 or a negative N, silently; a failed scratch allocation
 // or copy) or when the launch or the kernel failed. CUDA errors are printed
-// as "dbuff_randf: cuda error <description>". A null state selects global_randstate on the host. The
-// state is advanced only when the kernel was launched.
+// as "dbuff_randf: cuda error <description>"; an error left pending by
+// earlier work is printed too but does not fail the call. A null state
+// selects global_randstate on the host. The state is advanced only when
+// the kernel was launched.
 #pragma once
 
 #include "kelcuarray.hpp"
@@ -30,7 +32,10 @@ __global__ void dbuff_randn_kf(double* dbuff, int N, xs64ss_state* dstates);
 __global__ void dbuff_randint_kf(int* dbuff, int N, int low, int high, xs64ss_state* dstates);
 
 // The launch the fills use for N elements.
-inline kelcu_geometry dbuff_rand_geometry(int N) { return {(N + 128) / 128, 128}; }
+// (N + 128) is formed in 64 bits: for N near INT_MAX it passes INT_MAX.
+inline kelcu_geometry dbuff_rand_geometry(int N) {
+  return {static_cast<int>((static_cast<long long>(N) + 128) / 128), 128};
+}
 
 }  // namespace random
 }  // namespace kelcuda

@@ -10,6 +10,7 @@ std::atomic<int> g_fail_worker_start{0};
 
 template <typename T, typename F>
 int fill(T* buffer, int N, xs64ss_state* state) {
+  if (buffer == nullptr && N >= 1) return kelcu_failure;  // nothing written, state untouched
   F draw;
   auto& worker = rand_threadfunc1<T, F&>;
   return hbuff_rand_threadedexec(worker, draw, buffer, static_cast<long>(N), state) == 1 ? kelcu_success
@@ -34,6 +35,7 @@ int hbuff_randnf(float* buffer, int N, xs64ss_state* state) { return fill<float,
 int hbuff_randn(double* buffer, int N, xs64ss_state* state) { return fill<double, randn_draw>(buffer, N, state); }
 
 int hbuff_randint(int* buffer, int N, int low, int high, xs64ss_state* state) {
+  if (buffer == nullptr && N >= 1) return kelcu_failure;
   randint_draw draw;
   auto& worker = rand_threadfunc2<int, randint_draw&>;
   return hbuff_rand_threadedexec2(worker, draw, buffer, static_cast<long>(N), low, high, state) == 1 ? kelcu_success

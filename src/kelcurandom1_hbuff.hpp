@@ -4,7 +4,8 @@
 // state, which ends where N draws leave it. With W workers, worker k fills
 // a contiguous slice from a copy of the state incremented by k and stepped
 // once, and the caller's state is incremented by W and stepped once. A null
-// state selects global_randstate. N <= 0 writes nothing and succeeds.
+// state selects global_randstate. N <= 0 writes nothing and succeeds; a
+// null buffer with N >= 1 fails with nothing written and the state as it was.
 // kelcu_failure when a worker could not be started (its slice is left
 // unfilled; the others are joined).
 #pragma once

@@ -211,7 +211,7 @@ TEST(kelcuarray_dops, failed_allocations_and_copies_are_reported_and_leak_nothin
   float mn = 1, mx = 1, s = 1;
   wrapper wrappers[] = {
       {"kelcu::dbuff_sum error: ", 1, 1, [&] { s = dbuff_sum(d.get(), N); }, [&] { return s == 0.0f; }},
-      {"kelcu::dbuff_minmax error: ", 2, 2, [&] { dbuff_minmax(d.get(), N, &mn, &mx); },
+      {"kelcu::dbuff_minmax error: ", 1, 1, [&] { dbuff_minmax(d.get(), N, &mn, &mx); },
        [&] { return mn == 0.0f && mx == 0.0f; }},
   };
   for (auto& w : wrappers) {

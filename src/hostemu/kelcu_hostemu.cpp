@@ -204,6 +204,8 @@ cudaError_t cudaMalloc(void** ptr, std::size_t size) {
 }
 
 cudaError_t cudaFree(void* ptr) {
+  // Without a device the runtime cannot start, whatever the pointer.
+  if (cudaError_t e = device_ready()) return fail(e);
   if (!ptr) return cudaSuccess;
   registry& r = reg();
   std::lock_guard<std::mutex> lk(r.mu);
@@ -216,6 +218,7 @@ cudaError_t cudaFree(void* ptr) {
 }
 
 cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind) {
+  if (cudaError_t e = device_ready()) return fail(e);
   registry& r = reg();
   std::lock_guard<std::mutex> lk(r.mu);
   if (countdown_hits(r.memcpy_countdown)) return fail(cudaErrorInvalidValue);
@@ -240,6 +243,7 @@ cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t count, cudaMemcpy
 }
 
 cudaError_t cudaMemset(void* ptr, int value, std::size_t count) {
+  if (cudaError_t e = device_ready()) return fail(e);
   registry& r = reg();
   std::lock_guard<std::mutex> lk(r.mu);
   if (count == 0) return cudaSuccess;

@@ -83,6 +83,24 @@ bool fault_armed();              // an armed failure has not been reached yet
 void set_serial(bool serial);    // run the blocks of a launch on the calling thread
 long long launch_count();        // launches that ran a kernel, on any host thread
 
+// Runs f() as the thread (block, thread) of a launch of grid x block,
+// without launching: lets a test reach the last threads of a grid far too
+// large to run. The coordinates are restored afterwards.
+template <typename F>
+void as_thread(dim3 grid, dim3 block, uint3 block_index, uint3 thread_index, F&& f) {
+  const uint3 sb = blockIdx, st = threadIdx;
+  const dim3 sd = blockDim, sg = gridDim;
+  gridDim = grid;
+  blockDim = block;
+  blockIdx = block_index;
+  threadIdx = thread_index;
+  f();
+  blockIdx = sb;
+  threadIdx = st;
+  blockDim = sd;
+  gridDim = sg;
+}
+
 namespace detail {
 // Validates the configuration and the current device, records the error of
 // a rejected launch, and otherwise runs block(b) for every linear block index.
