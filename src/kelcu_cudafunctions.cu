@@ -4,7 +4,8 @@ namespace kelcuda {
 
 namespace {
 thread_local cudaError_t t_reported = cudaSuccess;
-}
+thread_local bool t_last_failed = false;
+}  // namespace
 
 cudaError_t kelcu_reported_error() {
   cudaError_t e = t_reported;
@@ -14,6 +15,8 @@ cudaError_t kelcu_reported_error() {
 
 namespace detail {
 void note_reported(cudaError_t err) { t_reported = err; }
+void note_outcome(bool ok) { t_last_failed = !ok; }
+bool last_call_failed() { return t_last_failed; }
 }  // namespace detail
 
 int cuda_errortrap(const char* msg) {

@@ -112,6 +112,10 @@ inline bool sync_and_report(const char* prefix) {
 }
 
 void note_reported(cudaError_t err);
+// Whether the last wrapper call on this host thread failed on its own
+// account, for library code that chains wrappers.
+void note_outcome(bool ok);
+bool last_call_failed();
 
 // The CUDA bookkeeping of one wrapper call. An error left pending by
 // earlier work is taken aside at the start, so it neither fails the call
@@ -133,9 +137,12 @@ class call_report {
   // A failure of the call that is not a CUDA error (host scratch, a request
   // the call refuses): the status fails; with a description, the line
   // shows it in place of a runtime error's.
-  void fail(const char* why = nullptr) {
+  void fail(const char* why = nullptr, cudaError_t as = cudaErrorInvalidValue) {
     failed_ = true;
-    if (why_ == nullptr) why_ = why;
+    if (why_ == nullptr) {
+      why_ = why;
+      why_as_ = as;
+    }
   }
   // After a launch: the launch's configuration error, then the kernel's.
   bool sync() {
@@ -150,8 +157,10 @@ class call_report {
   // own work succeeded.
   bool report() {
     cudaGetLastError();
+    note_outcome(ok());
     if (own_ == cudaSuccess && why_ != nullptr) {
       std::printf("%s%s\n", prefix_, why_);
+      note_reported(why_as_);
       return false;
     }
     const cudaError_t shown = own_ != cudaSuccess ? own_ : stale_;
@@ -168,6 +177,7 @@ class call_report {
   cudaError_t own_ = cudaSuccess;
   bool failed_ = false;
   const char* why_ = nullptr;
+  cudaError_t why_as_ = cudaSuccess;
 };
 
 // Host and device scratch of one call, released together on every path.
@@ -188,7 +198,7 @@ class scratch {
   bool allocate(std::size_t n, call_report& rc) {
     host_ = new (std::nothrow) T[n];
     if (host_ == nullptr) {
-      rc.fail("out of host memory for the call's scratch");
+      rc.fail("out of host memory for the call's scratch", cudaErrorMemoryAllocation);
       return false;
     }
     return rc.check(cudaMalloc(reinterpret_cast<void**>(&dev_), n * sizeof(T)));

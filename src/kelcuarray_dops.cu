@@ -136,7 +136,8 @@ void dpr32_fill(float* dbuff, int N, int* seed, int nblocks, int nthreads, Launc
   if (G64 > 0x7fffffffLL) {
     // One 32-bit seed derivation per thread: past 2^31 - 1 threads the
     // derivation's index would wrap.
-    rc.fail("launch geometry has more than 2147483647 threads (nblocks x nthreads), one seed each");
+    rc.fail("launch geometry has more than 2147483647 threads (nblocks x nthreads), one seed each",
+            cudaErrorInvalidConfiguration);
     rc.report();
     return;
   }
@@ -197,26 +198,36 @@ void test_dbuff_rand_dpr32() {
   shape.resize(2);
   shape.data[0] = n;
   shape.data[1] = n;
+  // A record is written only from a fill that ran and was copied back:
+  // zeros or stale bytes must not pass for random numbers.
+  const char* cuda_line = "test_dbuff_rand_dpr32: cuda error %s\n";
   float* dbuff = nullptr;
-  cudaMalloc(&dbuff, sizeof(float) * n * n);
+  bool written = true;
+  if (cudaError_t e = cudaMalloc(&dbuff, sizeof(float) * n * n)) {
+    std::printf(cuda_line, cudaGetErrorString(e));
+    cudaGetLastError();
+    dbuff = nullptr;
+    written = false;
+  }
   int seed = 15;
   const char* names[2] = {"dbuff_rand_dpr32", "dbuff_rand_dpr32n"};
-  bool written = true;
-  for (int pass = 0; pass < 2; ++pass) {
+  for (int pass = 0; written && pass < 2; ++pass) {
     std::clock_t t0 = std::clock();
     if (pass == 0)
       dbuff_rand_dpr32(dbuff, n * n, &seed, kelcu_defnblocks, kelcu_defnthreads);
     else
       dbuff_rand_dpr32n(dbuff, n * n, &seed, kelcu_defnblocks, kelcu_defnthreads);
+    const bool filled = !detail::last_call_failed();
     std::clock_t t1 = std::clock();
-    if (dbuff != nullptr) cudaMemcpy(data.data, dbuff, sizeof(float) * n * n, cudaMemcpyDeviceToHost);
+    const cudaError_t copied = cudaMemcpy(data.data, dbuff, sizeof(float) * n * n, cudaMemcpyDeviceToHost);
     std::clock_t t2 = std::clock();
     std::printf("%s exec time: %1.3f msec\n", names[pass], (t1 - t0) / 1000000.0 * 1000.0);
     std::printf("copy (%d,%d) to host time: %1.3f msec\n", n, n, (t2 - t1) / 1000000.0 * 1000.0);
-    if (fwrite_ndarray(fp, &shape, &data) != kelcu_success) {
-      written = false;
-      break;
+    if (copied != cudaSuccess) {
+      std::printf(cuda_line, cudaGetErrorString(copied));
+      cudaGetLastError();
     }
+    if (!filled || copied != cudaSuccess || fwrite_ndarray(fp, &shape, &data) != kelcu_success) written = false;
   }
   if (std::fclose(fp) != 0) written = false;
   if (!written) std::printf("Error: Could not write %s (the records are incomplete).\n", path);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -114,6 +115,35 @@ inline size_t live_allocations() {
 }
 
 #ifdef KELCUDA_HOSTEMU
+// n elements of zeros in address space only: pages are committed when
+// touched, and inaccessible guards of the same size lie on both sides, so
+// an index that wraps below 0 or runs past n stops the test at once.
+// Lets a kernel run at N near INT_MAX without gigabytes of memory.
+template <typename T>
+class sparse_array {
+ public:
+  explicit sparse_array(size_t n) : bytes_(round_up(n * sizeof(T))) {
+    void* p = mmap(nullptr, 3 * bytes_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) {
+      ADD_FAILURE() << "cannot reserve " << 3 * bytes_ << " bytes";
+      return;
+    }
+    base_ = static_cast<char*>(p);
+    if (mprotect(base_ + bytes_, bytes_, PROT_READ | PROT_WRITE) != 0) ADD_FAILURE() << "mprotect failed";
+  }
+  ~sparse_array() {
+    if (base_ != nullptr) munmap(base_, 3 * bytes_);
+  }
+  sparse_array(const sparse_array&) = delete;
+  sparse_array& operator=(const sparse_array&) = delete;
+  T* get() const { return reinterpret_cast<T*>(base_ + bytes_); }
+
+ private:
+  static size_t round_up(size_t b) { return (b + 4095) / 4096 * 4096; }
+  size_t bytes_;
+  char* base_ = nullptr;
+};
+
 // Puts the emulation back as it starts (one device, current device 0, no
 // armed faults, parallel launches, no pending error) when a test ends.
 struct emu_restore {

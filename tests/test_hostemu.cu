@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kelcu_testutil.hpp"
+#include "kelcurarray.hpp"
 
 namespace emu = kelcuda::hostemu;
 
@@ -131,6 +132,36 @@ TEST(hostemu, no_device_fails_every_device_call) {
   EXPECT_EQ(cudaGetLastError(), cudaErrorNoDevice);
   EXPECT_EQ(calls.load(), 0);
   EXPECT_FALSE(kelcu_test::have_device());
+}
+
+// Memory made while a device existed cannot be copied, set or freed once
+// there is none, as on a machine whose runtime cannot start; the mirrored
+// array's transfers then report failure instead of success.
+TEST(hostemu, no_device_fails_copies_sets_and_frees_too) {
+  kelcu_test::emu_restore restore;
+  float* d = nullptr;
+  ASSERT_EQ(cudaMalloc(&d, 4 * sizeof(float)), cudaSuccess);
+  kelcuda::curarray<int> q;
+  ASSERT_EQ(q.init(2), kelcuda::kelcu_success);
+  q.resize_array(0, 3);
+  ASSERT_EQ(q.device_send(), kelcuda::kelcu_success);
+  emu::set_device_count(0);
+  float h[4] = {1, 2, 3, 4}, h2[4] = {};
+  EXPECT_EQ(cudaMemcpy(d, h, sizeof h, cudaMemcpyHostToDevice), cudaErrorNoDevice);
+  EXPECT_EQ(cudaMemcpy(h, d, sizeof h, cudaMemcpyDeviceToHost), cudaErrorNoDevice);
+  EXPECT_EQ(cudaMemcpy(h2, h, sizeof h, cudaMemcpyHostToHost), cudaErrorNoDevice);
+  EXPECT_EQ(cudaMemset(d, 0, sizeof h), cudaErrorNoDevice);
+  EXPECT_EQ(cudaFree(d), cudaErrorNoDevice);
+  EXPECT_EQ(cudaFree(nullptr), cudaErrorNoDevice);
+  EXPECT_EQ(h2[0], 0.0f);
+  kelcu_test::captured([&] {
+    EXPECT_EQ(kelcuda::curarray_push(&q), kelcuda::kelcu_failure);
+    EXPECT_EQ(kelcuda::curarray_pull(&q), kelcuda::kelcu_failure);
+  });
+  cudaGetLastError();
+  emu::set_device_count(1);
+  EXPECT_EQ(cudaFree(d), cudaSuccess) << "the block outlived the outage";
+  EXPECT_EQ(kelcuda::curarray_device_delete(&q), kelcuda::kelcu_success);
 }
 
 TEST(hostemu, last_error_belongs_to_its_host_thread) {

@@ -425,3 +425,265 @@ TEST(dbuff_rand_dpr32, self_test_writes_two_records) {
             "dbuff_rand_dpr32 exec time: # msec\ncopy (5000,5000) to host time: # msec\n"
             "dbuff_rand_dpr32n exec time: # msec\ncopy (5000,5000) to host time: # msec\n");
 }
+
+// ---- Large grids and buffers: no index wraps ----
+
+#ifdef KELCUDA_HOSTEMU
+namespace {
+
+// Runs kernel body f as each of the given global thread indices of a grid
+// of nblocks x nthreads, without launching the whole grid.
+template <typename F>
+void as_threads(unsigned nblocks, unsigned nthreads, std::initializer_list<long long> globals, F f) {
+  for (long long t : globals) {
+    const unsigned b = static_cast<unsigned>(t / nthreads), x = static_cast<unsigned>(t % nthreads);
+    kelcuda::hostemu::as_thread(dim3(nblocks), dim3(nthreads), uint3{b, 0, 0}, uint3{x, 0, 0}, f);
+  }
+}
+
+}  // namespace
+
+// The grid-stride loop visits exactly i0, i0 + G, ... below N for the
+// largest grids the runtime accepts: a 32-bit index or stride would wrap.
+TEST(kelcuarray_dops, grid_stride_visits_only_indices_inside_the_buffer) {
+  const long long imax = 2147483647;
+  struct {
+    unsigned nblocks, nthreads;
+    long long N, thread;
+  } cases[] = {{0x7fffffffu, 1024, imax, imax * 1024 + 1023},  // the last thread of the largest grid
+               {0x7fffffffu, 1, 64, 5},
+               {1u << 21, 1024, 64, 3},  // stride 2^31: INT_MIN as an int
+               {1u << 21, 1024, imax, (1LL << 31) - 1},
+               {10, 512, imax, 5119},
+               {(imax + 128) / 128, 128, imax, imax - 1}};
+  for (auto& c : cases) {
+    const long long G = static_cast<long long>(c.nblocks) * c.nthreads;
+    const long long count = c.thread < c.N ? (c.N - 1 - c.thread) / G + 1 : 0;
+    std::vector<long long> seen;
+    long long visits = 0;
+    bool runaway = false;
+    as_threads(c.nblocks, c.nthreads, {c.thread}, [&] {
+      try {
+        kelcuda::detail::grid_stride(c.N, [&](long long i) {
+          if (++visits > count) throw visits;  // a wrapped index would loop on
+          if (seen.size() < 4)
+            seen.push_back(i);
+          else
+            seen.back() = i;  // keep the first three and the last
+        });
+      } catch (long long) {
+        runaway = true;
+      }
+    });
+    EXPECT_FALSE(runaway) << c.nblocks << " x " << c.nthreads << " thread " << c.thread;
+    std::vector<long long> expected;
+    for (long long k = 0; k < count && k < 3; ++k) expected.push_back(c.thread + k * G);
+    if (count > 3) expected.push_back(c.thread + (count - 1) * G);
+    EXPECT_EQ(seen, expected) << c.nblocks << " x " << c.nthreads << " thread " << c.thread;
+  }
+}
+
+// dbuff_setall's kernel on a small buffer with the grids (2^21, 1024) and
+// (INT_MAX, 1): the working threads write their elements and nothing else.
+TEST(kelcuarray_dops, setall_kernel_with_huge_grids_stays_inside_the_buffer) {
+  const int N = 64;
+  struct {
+    unsigned nblocks, nthreads;
+  } grids[] = {{1u << 21, 1024}, {0x7fffffffu, 1}};
+  for (auto& g : grids) {
+    std::vector<float> buf(N + 2 * N, -1.0f);  // guards of N elements on each side
+    float* d = buf.data() + N;
+    for (long long t = 0; t < N; ++t)
+      as_threads(g.nblocks, g.nthreads, {t}, [&] { dbuff_setall_kf<float>(d, N, 2.0f); });
+    const long long G = static_cast<long long>(g.nblocks) * g.nthreads;
+    as_threads(g.nblocks, g.nthreads, {G - 1, G / 2}, [&] { dbuff_setall_kf<float>(d, N, 9.0f); });
+    for (int i = 0; i < 3 * N; ++i)
+      EXPECT_EQ(buf[i], (i >= N && i < 2 * N) ? 2.0f : -1.0f) << g.nblocks << " x " << g.nthreads << " at " << i - N;
+  }
+}
+
+// The reductions at N = INT_MAX: the last threads finish their loops
+// without wrapping (zeros in, zeros out).
+TEST(kelcuarray_dops, reduction_kernels_at_int_max_finish_inside_the_buffer) {
+  const int N = 2147483647;
+  kelcu_test::sparse_array<float> big(static_cast<size_t>(N));
+  big.get()[N - 1] = 5.0f;
+  const kelcu_geometry gs = dbuff_sum_geometry(N), gm = dbuff_minmax_geometry(N);
+  const long long Gs = 1LL * gs.nblocks * gs.nthreads, Gm = 1LL * gm.nblocks * gm.nthreads;
+  std::vector<float> partial(Gs, -1.0f), maxs(Gm, -1.0f), mins(Gm, -1.0f);
+  const long long owner_s = (N - 1) % Gs, owner_m = (N - 1) % Gm;
+  as_threads(gs.nblocks, gs.nthreads, {Gs - 1, owner_s}, [&] { dbuff_sum_kf<float>(big.get(), N, partial.data()); });
+  as_threads(gm.nblocks, gm.nthreads, {Gm - 1, owner_m},
+             [&] { dbuff_minmax_kf<float>(big.get(), N, maxs.data(), mins.data()); });
+  EXPECT_EQ(partial[owner_s], 5.0f);
+  EXPECT_EQ(maxs[owner_m], 5.0f);
+  EXPECT_EQ(mins[owner_m], 0.0f);
+  if (owner_s != Gs - 1) {
+    EXPECT_EQ(partial[Gs - 1], 0.0f);
+  }
+  if (owner_m != Gm - 1) {
+    EXPECT_EQ(maxs[Gm - 1], 0.0f);
+  }
+}
+
+// The LCG fills' kernel where N + G passes 2^31: thread G - 1 writes
+// elements G - 1 and 2G - 1, then stops (3G - 1 wraps negative in 32 bits).
+TEST(dbuff_rand_dpr32, kernel_where_n_plus_g_passes_int_max_stays_inside_the_buffer) {
+  const int N = 2147483647;
+  const unsigned nblocks = 1u << 21, nthreads = 500;
+  const long long G = 1LL * nblocks * nthreads;
+  kelcu_test::sparse_array<float> big(static_cast<size_t>(N));
+  kelcu_test::sparse_array<int> seeds(static_cast<size_t>(G));
+  seeds.get()[G - 1] = 402193;  // steps to 446249026, as the first element from seed 15
+  as_threads(nblocks, nthreads, {G - 1}, [&] { dbuff_rand_dpr32_kf(big.get(), N, seeds.get()); });
+  EXPECT_NEAR(big.get()[G - 1], 0.8312036f, 1e-7f);
+  EXPECT_GT(big.get()[2 * G - 1], 0.0f);
+  EXPECT_EQ(big.get()[G - 2], 0.0f);
+}
+#endif
+
+// ---- Errors that belong to the call ----
+
+namespace {
+
+// Leaves an error pending the way a caller's own failed call would.
+void leave_a_stale_error() {
+  void* p = nullptr;
+  EXPECT_NE(cudaMalloc(&p, ~size_t(0) >> 2), cudaSuccess);
+}
+
+}  // namespace
+
+// An error left pending by earlier work is printed with the wrapper's line,
+// but the result is the correct one, and afterwards nothing is pending
+// while kelcu_reported_error() still tells the caller of it.
+TEST(kelcuarray_dops, a_stale_error_neither_zeroes_a_result_nor_fails_the_call) {
+  KELCU_REQUIRE_DEVICE();
+  const int N = 5000;
+  device_buffer<float> d(iota_floats(N));
+  const std::string stale = kelcu_test::describe(cudaErrorMemoryAllocation) + "\n";
+  float s = 0, mn = -1, mx = -1;
+  int seed = 15;
+  struct {
+    const char* prefix;
+    std::function<void()> call;
+  } calls[] = {
+      {"kelcu::dbuff_sum error: ", [&] { s = dbuff_sum(d.get(), N); }},
+      {"kelcu::dbuff_minmax error: ", [&] { dbuff_minmax(d.get(), N, &mn, &mx); }},
+      {"kelcu::dbuff_setall error: ", [&] { dbuff_setall(d.get(), 3, 1.5f, 1, 32); }},
+      {"kelcu::dbuff_rand_dpr32 error: ", [&] { dbuff_rand_dpr32(d.get() + 10, 4, &seed, 1, 4); }},
+  };
+  for (auto& c : calls) {
+    leave_a_stale_error();
+    EXPECT_EQ(captured(c.call), c.prefix + stale);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess) << c.prefix;
+    EXPECT_EQ(kelcuda::kelcu_reported_error(), cudaErrorMemoryAllocation) << c.prefix;
+    EXPECT_EQ(kelcuda::kelcu_reported_error(), cudaSuccess) << "reading it clears it";
+  }
+  EXPECT_EQ(s, 12497500.0f);
+  EXPECT_EQ(mn, 0.0f);
+  EXPECT_EQ(mx, 4999.0f);
+  EXPECT_EQ(seed, 297902397) << "the fill ran and advanced the seed";
+  std::vector<float> back = d.read();
+  EXPECT_EQ(back[0], 1.5f);
+  EXPECT_NEAR(back[10], 0.8312036f, 1e-7f);
+}
+
+// The operations exist for double and int too, with exact answers.
+template <typename T>
+class dops_types : public ::testing::Test {};
+using dops_element_types = ::testing::Types<float, double, int>;
+TYPED_TEST_SUITE(dops_types, dops_element_types);
+
+TYPED_TEST(dops_types, sum_minmax_and_setall) {
+  KELCU_REQUIRE_DEVICE();
+  using T = TypeParam;
+  const int N = 3001;
+  std::vector<T> v(N);
+  for (int i = 0; i < N; ++i) v[i] = static_cast<T>((i * 37) % 1000 - 300);  // -300 ... 699
+  long long exact = 0;
+  for (int i = 0; i < N; ++i) exact += (i * 37) % 1000 - 300;
+  device_buffer<T> d(v);
+  EXPECT_EQ(dbuff_sum(d.get(), N), static_cast<T>(exact));
+  T mn = 0, mx = 0;
+  dbuff_minmax(d.get(), N, &mn, &mx);
+  EXPECT_EQ(mn, static_cast<T>(-300));
+  EXPECT_EQ(mx, static_cast<T>(699));
+  dbuff_setall(d.get(), N, static_cast<T>(7), 4, 64);
+  EXPECT_EQ(d.read(), std::vector<T>(N, static_cast<T>(7)));
+}
+
+// More threads than 32-bit seed derivation can count: a clear line,
+// nothing launched, the seed and the buffer as they were.
+TEST(dbuff_rand_dpr32, a_geometry_past_int_max_threads_is_refused_with_a_line) {
+  KELCU_REQUIRE_DEVICE();
+  device_buffer<float> d(std::vector<float>(8, -1.0f));
+  int seed = 15;
+  for (auto geom : {std::pair<int, int>{(1 << 21) + 1, 1024}, {0x7fffffff, 2}}) {
+    std::string out = captured([&] { dbuff_rand_dpr32n(d.get(), 8, &seed, geom.first, geom.second); });
+    EXPECT_EQ(out,
+              "kelcu::dbuff_rand_dpr32 error: launch geometry has more than 2147483647 threads (nblocks x nthreads), "
+              "one seed each\n");
+  }
+  EXPECT_EQ(seed, 15);
+  EXPECT_EQ(d.read(), std::vector<float>(8, -1.0f));
+}
+
+// A full disk: the self-test says its records are incomplete.
+TEST(dbuff_rand_dpr32, self_test_reports_a_failed_write) {
+  KELCU_REQUIRE_DEVICE();
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  char dir[] = "/tmp/kelcu_fulldisk_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string base = dir;
+  ASSERT_EQ(mkdir((base + "/test_scripts").c_str(), 0700), 0);
+  ASSERT_EQ(symlink("/dev/full", (base + "/test_scripts/test_dbuff_rand_dpr32.bin").c_str()), 0);
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir), 0);
+  const size_t live = kelcu_test::live_allocations();
+  std::string out = captured([] { test_dbuff_rand_dpr32(); });
+  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_EQ(kelcu_test::live_allocations(), live);
+  std::remove((base + "/test_scripts/test_dbuff_rand_dpr32.bin").c_str());
+  std::remove((base + "/test_scripts").c_str());
+  std::remove(dir);
+  const std::string last =
+      "Error: Could not write ./test_scripts/test_dbuff_rand_dpr32.bin (the records are incomplete).\n";
+  ASSERT_GE(out.size(), last.size());
+  EXPECT_EQ(out.substr(out.size() - last.size()), last);
+}
+
+#ifdef KELCUDA_HOSTEMU
+// Each allocation and copy of the LCG self-test fails in turn: it says so,
+// writes no record from a fill that did not run, and leaks nothing.
+TEST(dbuff_rand_dpr32, self_test_under_every_failure_point) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "seven 25M-element runs: too slow under a sanitizer; the plain build covers it";
+#endif
+  kelcu_test::emu_restore restore;
+  char dir[] = "/tmp/kelcu_selffault_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string base = dir, file = base + "/test_scripts/test_dbuff_rand_dpr32.bin";
+  ASSERT_EQ(mkdir((base + "/test_scripts").c_str(), 0700), 0);
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir), 0);
+  const size_t live = kelcuda::hostemu::live_blocks();
+  const std::string incomplete =
+      "Error: Could not write ./test_scripts/test_dbuff_rand_dpr32.bin (the records are incomplete).\n";
+  std::string out;
+  int runs = kelcu_test::each_fault([&] { out = captured([] { test_dbuff_rand_dpr32(); }); },
+                                    [&](char kind, int k) {
+                                      EXPECT_NE(out.find(" error"), std::string::npos) << kind << k << out;
+                                      EXPECT_NE(out.find(incomplete), std::string::npos) << kind << k << out;
+                                      EXPECT_EQ(kelcuda::hostemu::live_blocks(), live) << kind << k;
+                                    });
+  EXPECT_EQ(out.find("rror"), std::string::npos) << "the unfailed run reports nothing";
+  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_EQ(runs, 7) << "three allocations (buffer, two seed arrays), four copies";
+  std::remove(file.c_str());
+  std::remove((base + "/test_scripts").c_str());
+  std::remove(dir);
+}
+#endif

@@ -154,32 +154,57 @@ TEST(kelcurandom1_dbuff, bad_arguments_fail_without_touching_anything) {
 #ifdef KELCUDA_HOSTEMU
 TEST(kelcurandom1_dbuff, failed_scratch_fails_without_launching_and_leaks_nothing) {
   kelcu_test::emu_restore restore;
-  device_buffer<float> f(std::vector<float>(300, 2.0f));
+  const int N = 300;
+  device_buffer<float> f(std::vector<float>(N, 2.0f));
+  device_buffer<double> d(std::vector<double>(N, 2.0));
+  device_buffer<int> i(std::vector<int>(N, 2));
+  auto untouched = [&] {
+    return f.read() == std::vector<float>(N, 2.0f) && d.read() == std::vector<double>(N, 2.0) &&
+           i.read() == std::vector<int>(N, 2);
+  };
+  auto restore_buffers = [&] {
+    std::vector<float> tf(N, 2.0f);
+    std::vector<double> td(N, 2.0);
+    std::vector<int> ti(N, 2);
+    cudaMemcpy(f.get(), tf.data(), sizeof(float) * N, cudaMemcpyHostToDevice);
+    cudaMemcpy(d.get(), td.data(), sizeof(double) * N, cudaMemcpyHostToDevice);
+    cudaMemcpy(i.get(), ti.data(), sizeof(int) * N, cudaMemcpyHostToDevice);
+  };
+  const std::function<int(xs64ss_state*)> fills[] = {
+      [&](xs64ss_state* s) { return dbuff_randf(f.get(), N, s); },
+      [&](xs64ss_state* s) { return dbuff_rand(d.get(), N, s); },
+      [&](xs64ss_state* s) { return dbuff_randnf(f.get(), N, s); },
+      [&](xs64ss_state* s) { return dbuff_randn(d.get(), N, s); },
+      [&](xs64ss_state* s) { return dbuff_randint(i.get(), N, 0, 9, s); },
+  };
   const size_t live = kelcuda::hostemu::live_blocks();
-  xs64ss_state s(1u);
-  const xs64ss_state start = s;
-  int status = 0;
-  long long launches = 0;
-  std::string out;
-  int runs = kelcu_test::each_fault(
-      [&] {
-        s = start;
-        launches = kelcuda::hostemu::launch_count();
-        out = captured([&] { status = dbuff_randnf(f.get(), 300, &s); });
-      },
-      [&](char kind, int k) {
-        EXPECT_EQ(status, kelcuda::kelcu_failure) << kind << k;
-        EXPECT_TRUE(same(s, start)) << kind << k;
-        EXPECT_EQ(kelcuda::hostemu::launch_count(), launches);
-        EXPECT_EQ(out.rfind("dbuff_randf: cuda error ", 0), 0u) << out;
-        EXPECT_EQ(f.read(), std::vector<float>(300, 2.0f));
-      },
-      [&] {
-        EXPECT_EQ(kelcuda::hostemu::live_blocks(), live);
-        std::vector<float> twos(300, 2.0f);  // undo the unfailed last run
-        cudaMemcpy(f.get(), twos.data(), sizeof(float) * 300, cudaMemcpyHostToDevice);
-      });
-  EXPECT_EQ(runs, 2);
+  int which = 0;
+  for (auto& fill : fills) {
+    xs64ss_state s(1u);
+    const xs64ss_state start = s;
+    int status = 0;
+    long long launches = 0;
+    std::string out;
+    int runs = kelcu_test::each_fault(
+        [&] {
+          s = start;
+          launches = kelcuda::hostemu::launch_count();
+          out = captured([&] { status = fill(&s); });
+        },
+        [&](char kind, int k) {
+          EXPECT_EQ(status, kelcuda::kelcu_failure) << which << kind << k;
+          EXPECT_TRUE(same(s, start)) << which << kind << k;
+          EXPECT_EQ(kelcuda::hostemu::launch_count(), launches);
+          EXPECT_EQ(out.rfind("dbuff_randf: cuda error ", 0), 0u) << out;
+          EXPECT_TRUE(untouched()) << which << kind << k;
+        },
+        [&] {
+          EXPECT_EQ(kelcuda::hostemu::live_blocks(), live);
+          restore_buffers();  // undo the unfailed last run
+        });
+    EXPECT_EQ(runs, 2) << "fill " << which << ": one allocation, one copy";
+    ++which;
+  }
 }
 
 TEST(kelcurandom1_dbuff, without_a_device_the_line_is_printed) {
@@ -193,3 +218,77 @@ TEST(kelcurandom1_dbuff, without_a_device_the_line_is_printed) {
   EXPECT_EQ(status, kelcuda::kelcu_failure);
 }
 #endif
+
+// Near INT_MAX the geometry is formed in 64 bits: (N + 128) / 128 blocks.
+TEST(kelcurandom1_dbuff, geometry_near_int_max_does_not_wrap) {
+  struct {
+    int N, nblocks;
+  } cases[] = {{2147483647 - 128, 16777215}, {2147483647 - 127, 16777216}, {2147483647, 16777216}};
+  for (auto& c : cases) EXPECT_EQ(dbuff_rand_geometry(c.N).nblocks, c.nblocks) << c.N;
+}
+
+#ifdef KELCUDA_HOSTEMU
+// At N = INT_MAX the grid has G = 2^31 threads: the last ones write their
+// own element and stop, where a 32-bit i + G would wrap below the buffer.
+TEST(kelcurandom1_dbuff, fill_kernel_at_int_max_writes_only_its_element) {
+  const int N = 2147483647;
+  const kelcuda::kelcu_geometry g = dbuff_rand_geometry(N);
+  const long long G = 1LL * g.nblocks * g.nthreads;
+  ASSERT_EQ(G, 1LL << 31);
+  kelcu_test::sparse_array<float> big(static_cast<size_t>(N));
+  kelcu_test::sparse_array<xs64ss_state> states(static_cast<size_t>(G));
+  const xs64ss_state parent(9u);
+  for (long long t : {N - 1LL, G - 1, 1LL << 30}) {
+    states.get()[t] = parent;
+    rand_state_increment(static_cast<int>(t), &states.get()[t]);
+    const unsigned b = static_cast<unsigned>(t / 128), x = static_cast<unsigned>(t % 128);
+    kelcuda::hostemu::as_thread(dim3(g.nblocks), dim3(128), uint3{b, 0, 0}, uint3{x, 0, 0},
+                                [&] { dbuff_randf_kf(big.get(), N, states.get()); });
+  }
+  xs64ss_state s = parent;
+  s.s[0] += static_cast<unsigned>(N - 1);
+  xs64ss_next(&s);
+  EXPECT_EQ(big.get()[N - 1], randf(&s));
+  s = parent;
+  s.s[0] += 1u << 30;
+  xs64ss_next(&s);
+  EXPECT_EQ(big.get()[1LL << 30], randf(&s));
+  EXPECT_EQ(big.get()[N - 2], 0.0f);
+}
+#endif
+
+// An error left pending by earlier work is printed with the fills' line
+// but the fill succeeds, fills the buffer and advances the state.
+TEST(kelcurandom1_dbuff, a_stale_error_does_not_fail_the_fill) {
+  KELCU_REQUIRE_DEVICE();
+  const int N = 200;
+  device_buffer<float> f(std::vector<float>(N, -1.0f));
+  device_buffer<double> d(std::vector<double>(N, -1.0));
+  device_buffer<int> i(std::vector<int>(N, -1));
+  const xs64ss_state start(77u);
+  struct {
+    std::function<int(xs64ss_state*)> fill;
+    std::function<bool(const xs64ss_state&)> filled;
+  } fills[] = {
+      {[&](xs64ss_state* s) { return dbuff_randf(f.get(), N, s); },
+       [&](const xs64ss_state& p) { return f.read() == model<float>(p, N, randf_draw()); }},
+      {[&](xs64ss_state* s) { return dbuff_rand(d.get(), N, s); },
+       [&](const xs64ss_state& p) { return d.read() == model<double>(p, N, rand_draw()); }},
+      {[&](xs64ss_state* s) { return dbuff_randint(i.get(), N, -5, 5, s); },
+       [&](const xs64ss_state& p) {
+         return i.read() == model<int>(p, N, [](xs64ss_state* s) { return randint(-5, 5, s); });
+       }},
+  };
+  for (auto& c : fills) {
+    xs64ss_state s = start;
+    void* p = nullptr;
+    EXPECT_NE(cudaMalloc(&p, ~size_t(0) >> 2), cudaSuccess);  // the caller's own failure, left pending
+    int status = 0;
+    EXPECT_EQ(captured([&] { status = c.fill(&s); }),
+              "dbuff_randf: cuda error " + kelcu_test::describe(cudaErrorMemoryAllocation) + "\n");
+    EXPECT_EQ(status, kelcuda::kelcu_success);
+    EXPECT_TRUE(c.filled(start));
+    EXPECT_TRUE(same(s, advanced(start, N)));
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  }
+}

@@ -115,3 +115,20 @@ TEST(kelcurandom1_hbuff, a_worker_that_cannot_start_fails_the_fill_and_the_other
   EXPECT_EQ(unfilled, W == 2 ? N - chunk : chunk) << "only the failed worker's slice is left";
   for (long j = chunk; j < 2 * chunk; ++j) ASSERT_EQ(f[j], -1.0f);
 }
+
+// A null buffer with elements to fill: failure, nothing touched, on the
+// single-worker and the threaded path alike.
+TEST(kelcurandom1_hbuff, a_null_buffer_fails_and_leaves_the_state) {
+  for (int N : {10, 100000}) {
+    xs64ss_state s(5u);
+    const xs64ss_state start = s;
+    EXPECT_EQ(hbuff_randf(nullptr, N, &s), kelcuda::kelcu_failure) << N;
+    EXPECT_EQ(hbuff_rand(nullptr, N, &s), kelcuda::kelcu_failure) << N;
+    EXPECT_EQ(hbuff_randnf(nullptr, N, &s), kelcuda::kelcu_failure) << N;
+    EXPECT_EQ(hbuff_randn(nullptr, N, &s), kelcuda::kelcu_failure) << N;
+    EXPECT_EQ(hbuff_randint(nullptr, N, 0, 3, &s), kelcuda::kelcu_failure) << N;
+    EXPECT_TRUE(same(s, start)) << N;
+  }
+  xs64ss_state s(5u);
+  EXPECT_EQ(hbuff_randf(nullptr, 0, &s), kelcuda::kelcu_success) << "nothing to fill";
+}
