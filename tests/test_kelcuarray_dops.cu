@@ -1,11 +1,11 @@
 #include <unistd.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -18,6 +18,30 @@ using kelcu_test::captured;
 using kelcu_test::device_buffer;
 
 namespace {
+
+// Replaces every "<digits>.<3 digits> msec" by "# msec".
+std::string mask_times(const std::string& s) {
+  std::string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t j = i;
+    while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j;
+    const bool number = j > i && j + 4 <= s.size() && s[j] == '.' &&
+                        std::isdigit(static_cast<unsigned char>(s[j + 1])) &&
+                        std::isdigit(static_cast<unsigned char>(s[j + 2])) &&
+                        std::isdigit(static_cast<unsigned char>(s[j + 3])) && s.compare(j + 4, 5, " msec") == 0;
+    if (number) {
+      out += "# msec";
+      i = j + 9;
+    } else if (j > i) {
+      out.append(s, i, j - i);
+      i = j;
+    } else {
+      out += s[i++];
+    }
+  }
+  return out;
+}
 
 std::vector<float> iota_floats(int n) {
   std::vector<float> v(n);
@@ -419,7 +443,7 @@ TEST(dbuff_rand_dpr32, self_test_writes_two_records) {
   std::remove((base + "/test_scripts").c_str());
   std::remove(dir);
   // The lines, with the times masked.
-  std::string masked = std::regex_replace(out, std::regex("[0-9]+\\.[0-9]{3} msec"), "# msec");
+  std::string masked = mask_times(out);
   EXPECT_EQ(masked,
             "Tests of dbuff_rand_dpr32...\n"
             "dbuff_rand_dpr32 exec time: # msec\ncopy (5000,5000) to host time: # msec\n"
@@ -546,11 +570,9 @@ TEST(dbuff_rand_dpr32, kernel_where_n_plus_g_passes_int_max_stays_inside_the_buf
 
 namespace {
 
-// Leaves an error pending the way a caller's own failed call would.
-void leave_a_stale_error() {
-  void* p = nullptr;
-  EXPECT_NE(cudaMalloc(&p, ~size_t(0) >> 2), cudaSuccess);
-}
+// Leaves an error pending the way a caller's own bad launch would (more
+// threads per block than a device has).
+void leave_a_stale_error() { KELCU_LAUNCH(dbuff_setall_kf<float>, 1, 2048)(nullptr, 0, 0.0f); }
 
 }  // namespace
 
@@ -561,7 +583,7 @@ TEST(kelcuarray_dops, a_stale_error_neither_zeroes_a_result_nor_fails_the_call) 
   KELCU_REQUIRE_DEVICE();
   const int N = 5000;
   device_buffer<float> d(iota_floats(N));
-  const std::string stale = kelcu_test::describe(cudaErrorMemoryAllocation) + "\n";
+  const std::string stale = kelcu_test::describe(cudaErrorInvalidConfiguration) + "\n";
   float s = 0, mn = -1, mx = -1;
   int seed = 15;
   struct {
@@ -577,7 +599,7 @@ TEST(kelcuarray_dops, a_stale_error_neither_zeroes_a_result_nor_fails_the_call) 
     leave_a_stale_error();
     EXPECT_EQ(captured(c.call), c.prefix + stale);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess) << c.prefix;
-    EXPECT_EQ(kelcuda::kelcu_reported_error(), cudaErrorMemoryAllocation) << c.prefix;
+    EXPECT_EQ(kelcuda::kelcu_reported_error(), cudaErrorInvalidConfiguration) << c.prefix;
     EXPECT_EQ(kelcuda::kelcu_reported_error(), cudaSuccess) << "reading it clears it";
   }
   EXPECT_EQ(s, 12497500.0f);

@@ -281,11 +281,10 @@ TEST(kelcurandom1_dbuff, a_stale_error_does_not_fail_the_fill) {
   };
   for (auto& c : fills) {
     xs64ss_state s = start;
-    void* p = nullptr;
-    EXPECT_NE(cudaMalloc(&p, ~size_t(0) >> 2), cudaSuccess);  // the caller's own failure, left pending
+    KELCU_LAUNCH(dbuff_randf_kf, 1, 2048)(nullptr, 0, nullptr);  // the caller's own bad launch, left pending
     int status = 0;
     EXPECT_EQ(captured([&] { status = c.fill(&s); }),
-              "dbuff_randf: cuda error " + kelcu_test::describe(cudaErrorMemoryAllocation) + "\n");
+              "dbuff_randf: cuda error " + kelcu_test::describe(cudaErrorInvalidConfiguration) + "\n");
     EXPECT_EQ(status, kelcuda::kelcu_success);
     EXPECT_TRUE(c.filled(start));
     EXPECT_TRUE(same(s, advanced(start, N)));
