@@ -2,6 +2,7 @@
 // elementary functions, each case run for both types where it applies.
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -205,6 +206,36 @@ TYPED_TEST(complex_type, special_values_of_the_functions) {
     EXPECT_TRUE(std::isnan(h.re)) << "the complex quotient spreads the NaN";
     EXPECT_TRUE(std::isnan(h.im));
   }
+}
+
+// A real on either side of a two-argument function or comparison is the
+// complex number (s, 0): the same bits as the complex form, in both
+// precisions, with double and int literals.
+TYPED_TEST(complex_type, a_real_on_either_side) {
+  using C = TypeParam;
+  using T = typename C::value_type;
+  const C z(T(0.75), T(-1.25)), i(0, 1);
+  EXPECT_TRUE(is(pow(z, 2.0), pow(z, C(2)).re, pow(z, C(2)).im));
+  EXPECT_TRUE(is(pow(z, 2), pow(z, C(2)).re, pow(z, C(2)).im));
+  EXPECT_TRUE(is(pow(2.0, z), pow(C(2), z).re, pow(C(2), z).im));
+  EXPECT_TRUE(is(pow(2, z), pow(C(2), z).re, pow(C(2), z).im));
+  EXPECT_TRUE(is(pow(z, T(0.5)), pow(z, C(T(0.5))).re, pow(z, C(T(0.5))).im));
+  EXPECT_TRUE(near(pow(i, 2.0), -1, 0, eps<C>()));
+  EXPECT_TRUE(near(pow(C(3), 2), 9, 0, 8 * eps<C>()));
+  // 2^i = cos(ln 2) + i sin(ln 2), from Python's cmath.
+  EXPECT_TRUE(near(pow(2.0, i), 0.7692389013639721, 0.6389612763136348, eps<C>()));
+  EXPECT_TRUE(is(pow(0.0, z), 0, 0)) << "a zero base gives (0, 0)";
+  EXPECT_TRUE(is(pow(C(), 0), 0, 0));
+
+  const C two(2), twoi(2, 1);
+  EXPECT_TRUE(2.0 == two && two == 2.0 && 2 == two && two == 2);
+  EXPECT_TRUE(2.0 != twoi && twoi != 2 && !(2.0 != two));
+  EXPECT_TRUE(twoi > 2.0 && 2.0 < twoi && twoi >= 2 && 2 <= twoi);
+  EXPECT_TRUE(3 > twoi && twoi < 3.0 && 2.0 >= two && two <= 2.0);
+  EXPECT_FALSE(2.0 > two || two < 2 || 1 >= twoi || twoi <= 1.0);
+  const C nan_re(std::numeric_limits<T>::quiet_NaN(), 0);
+  EXPECT_FALSE(0.0 == nan_re || nan_re < 1 || 1 > nan_re || nan_re >= 0.0);
+  EXPECT_TRUE(0.0 != nan_re);
 }
 
 TEST(kelcu_comp, cosh_of_one_to_double_precision) {

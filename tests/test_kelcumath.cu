@@ -70,6 +70,47 @@ TEST(kelcumath, integer_mod_and_truediv) {
   EXPECT_EQ(k::truediv(INT_MAX, -1), -INT_MAX);
 }
 
+// Near the type's minimum: r + b is kept wherever it is representable (down
+// to the minimum itself); below it the truncated remainder r comes back.
+// UBSan checks that no step overflows.
+TEST(kelcumath, integer_mod_at_the_extremes_is_defined) {
+  const int p30 = 1 << 30;
+  struct {
+    int a, b, r;
+  } ints[] = {
+      {-1, INT_MIN, -1},
+      {INT_MIN + 1, INT_MIN, INT_MIN + 1},
+      {INT_MIN, INT_MIN, 0},
+      {INT_MAX, INT_MIN, INT_MAX},
+      {-5, INT_MIN, -5},
+      {INT_MIN, INT_MAX, INT_MAX - 1},
+      {INT_MIN, -INT_MAX, INT_MIN},  // r + b is exactly the minimum
+      {INT_MIN, -2, 0},
+      {INT_MIN, 3, 1},
+      {INT_MAX, -3, 1},
+      {-3, -p30, -p30 - 3},
+      {-p30 + 1, -p30 - 1, INT_MIN},
+      {-p30, -p30 - 1, -p30},
+  };
+  for (auto& c : ints) EXPECT_EQ(k::mod(c.a, c.b), c.r) << c.a << " mod " << c.b;
+  const long p62 = 1L << 62;
+  struct {
+    long a, b, r;
+  } longs[] = {
+      {-1, LONG_MIN, -1},
+      {LONG_MIN + 1, LONG_MIN, LONG_MIN + 1},
+      {LONG_MIN, LONG_MIN, 0},
+      {LONG_MAX, LONG_MIN, LONG_MAX},
+      {LONG_MIN, LONG_MAX, LONG_MAX - 1},
+      {LONG_MIN, -LONG_MAX, LONG_MIN},
+      {LONG_MIN, 3, 1},
+      {LONG_MIN, -1, 0},
+      {-p62 + 1, -p62 - 1, LONG_MIN},
+      {-p62, -p62 - 1, -p62},
+  };
+  for (auto& c : longs) EXPECT_EQ(k::mod(c.a, c.b), c.r) << c.a << " mod " << c.b;
+}
+
 TEST(kelcumath, min_max_step_over_nan_and_break_ties_by_position) {
   EXPECT_EQ(k::min(kNaN, 3.0), 3.0);
   EXPECT_EQ(k::min(3.0, kNaN), 3.0);
