@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ios>
 #include <string>
 #include <vector>
 
@@ -101,6 +103,49 @@ R run_in_kernel(void (*kernel)(R*)) {
   EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
   return d.read()[0];
+}
+
+// Whether a kernel's arithmetic is the device's own: fused multiply-adds
+// and the device math library, so a known answer that is exact on the host
+// may come back within a tolerance. The host build runs kernels as host code.
+#ifdef KELCUDA_HOSTEMU
+constexpr bool kernels_use_device_math = false;
+#else
+constexpr bool kernels_use_device_math = true;
+#endif
+
+// Known answers on both sides: body fills a record on the host, then
+// kernel (one device thread, KELCU_LAUNCH) fills another, and
+// check(record, device_math) compares each with the test's constexpr table;
+// device_math is true for the kernel's record where kernels run on a GPU.
+// Without a device the kernel part is skipped, after the host part ran.
+template <typename R, typename Check>
+void check_host_and_kernel(void (*body)(R*), void (*kernel)(R*), Check check) {
+  R host{};
+  body(&host);
+  {
+    SCOPED_TRACE("host");
+    check(host, false);
+  }
+  if (!have_device()) GTEST_SKIP() << "no CUDA device: the table was checked on the host only";
+  SCOPED_TRACE("kernel");
+  check(run_in_kernel(kernel), kernels_use_device_math);
+}
+
+// |got - want| <= tol (1 + |want|); tol 0 asks for the same value.
+inline ::testing::AssertionResult close_to(double got, double want, double tol) {
+  if (got == want || std::fabs(got - want) <= tol * (1 + std::fabs(want))) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << std::hexfloat << got << " is not within " << std::defaultfloat << tol
+                                       << " (relative) of " << std::hexfloat << want << std::defaultfloat << " ("
+                                       << want << ")";
+}
+
+// Each got[k] against want[k] as close_to does; got may hold floats.
+template <typename G, size_t N>
+void expect_table(const std::vector<G>& got, const double (&want)[N], double tol, const char* what) {
+  ASSERT_EQ(got.size(), N) << what;
+  for (size_t k = 0; k < N; ++k)
+    EXPECT_TRUE(close_to(static_cast<double>(got[k]), want[k], tol)) << what << "[" << k << "]";
 }
 
 // Device allocations still live (always 0 without the emulation, which

@@ -314,19 +314,36 @@ template <class C>
 __global__ void comp_values_kf(comp_record<C>* r) {
   comp_values(r);
 }
+
+// The inputs are exact in both precisions, so one table of true values
+// serves both: the definitions (log with its angle in [0, 2 pi) and the
+// library's 2 pi) in mpmath (tests/known_answers.py).
+constexpr double comp_expected[12][2] = {
+    {2.125, 2.125},
+    {-0.6764705882352942, -0.20588235294117646},
+    {0.6675374464291316, -2.009000454940949},
+    {0.3768859011881901, 5.252808480655275},
+    {1.2872229100264918, -1.1721063598927026},
+    {3.3016373329140944, 1.7388095044743164},
+    {0.16080778591620642, -0.9753632850312356},
+    {0.2168521629207897, 1.0253473885839877},
+    {0.4082425918779688, -0.7803659308458533},
+    {-1.3212865837711918, -0.8508781211449377},
+    {-6.74194868452812e-06, -2.1653977736557354e-05},
+    {5.0102728556189415, 2.427880473856657},
+};
 }  // namespace
 
-TYPED_TEST(complex_type, device_gives_the_host_values) {
-  KELCU_REQUIRE_DEVICE();
+// Within a few units of each precision: the elementary functions go through
+// exp, log, sin and cos of the math library; a device has its own and may
+// fuse products into sums (eps<C>() is 1e-14 or 2e-6).
+TYPED_TEST(complex_type, host_and_kernel_give_the_known_values) {
   using C = TypeParam;
-  comp_record<C> host;
-  comp_values(&host);
-  comp_record<C> dev = kelcu_test::run_in_kernel(comp_values_kf<C>);
-#ifdef KELCUDA_HOSTEMU
-  const double tol = 0;
-#else
-  const double tol = 8 * eps<C>();
-#endif
-  for (int k = 0; k < 12; ++k)
-    EXPECT_TRUE(near(dev.v[k], host.v[k].re, host.v[k].im, tol * (1 + host.v[k].mag()))) << k;
+  kelcu_test::check_host_and_kernel(comp_values<C>, comp_values_kf<C>, [](const comp_record<C>& r, bool device_math) {
+    const double tol = device_math ? 8 * eps<C>() : eps<C>() / 5;
+    for (int k = 0; k < 12; ++k) {
+      EXPECT_TRUE(kelcu_test::close_to(r.v[k].re, comp_expected[k][0], tol)) << k;
+      EXPECT_TRUE(kelcu_test::close_to(r.v[k].im, comp_expected[k][1], tol)) << k;
+    }
+  });
 }

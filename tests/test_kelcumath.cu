@@ -195,7 +195,8 @@ namespace {
 struct math_record {
   double d[12];
   float f[6];
-  long l[6];
+  long l[9];
+  int i[3];
 };
 __host__ __device__ inline void math_values(math_record* r) {
   r->d[0] = k::dabs(-2.5);
@@ -219,20 +220,46 @@ __host__ __device__ inline void math_values(math_record* r) {
   r->l[3] = k::truediv(-(1L << 40) - 1, 1L << 40);
   r->l[4] = k::truediv(-6, 3);
   r->l[5] = k::truediv(5, 0);
+  r->l[6] = k::mod(LONG_MIN + 1, LONG_MIN);
+  r->l[7] = k::mod(LONG_MIN, -LONG_MAX);
+  r->l[8] = k::mod(LONG_MIN, 3L);
+  r->i[0] = k::mod(-1, INT_MIN);
+  r->i[1] = k::mod(INT_MIN, -INT_MAX);
+  r->i[2] = k::mod(INT_MIN, -1);
 }
 __global__ void math_values_kf(math_record* r) { math_values(r); }
+
+// The exact entries from the definitions; those through atan2 and atan in
+// mpmath, with the library's 2 pi (one ulp above the nearest double) added
+// to negative angles (tests/known_answers.py). argf and get_azelf take
+// their angles in float.
+constexpr math_record math_expected = {
+    {2.5, 2.0, 1.0, -0.0, 4.0, 3.9269908169872423, 5.176036589385497, 0.4636476090008061, 0.9302740141154721, 0.0,
+     -1.5707963267948968, 0.6435011087932844},
+    {1.5f, 0.75f, 1.0f, 3.0f, 0.463647604f, 0.93027401f},
+    {2, (1L << 40) - 1, -4, -2, -2, 0, LONG_MIN + 1, LONG_MIN, 1},
+    {-1, INT_MIN, 0},
+};
+// Entries whose last bits depend on the math library's atan2 and atan.
+constexpr bool math_libm_d[12] = {false, false, false, false, false, true, true, true, true, false, false, true};
+constexpr bool math_libm_f[6] = {false, false, false, false, true, true};
 }  // namespace
 
-TEST(kelcumath, device_gives_the_host_values) {
-  KELCU_REQUIRE_DEVICE();
-  math_record host{};
-  math_values(&host);
-  math_record dev = kelcu_test::run_in_kernel(math_values_kf);
-  for (int i = 0; i < 6; ++i) EXPECT_EQ(dev.l[i], host.l[i]) << i;
-#ifdef KELCUDA_HOSTEMU
-  EXPECT_EQ(std::memcmp(&dev, &host, sizeof host), 0);
-#else
-  for (int i = 0; i < 12; ++i) EXPECT_NEAR(dev.d[i], host.d[i], 1e-15 * (1 + std::fabs(host.d[i]))) << i;
-  for (int i = 0; i < 6; ++i) EXPECT_NEAR(dev.f[i], host.f[i], 1e-6f * (1 + std::fabs(host.f[i]))) << i;
-#endif
+TEST(kelcumath, host_and_kernel_give_the_known_values) {
+  kelcu_test::check_host_and_kernel(math_values, math_values_kf, [](const math_record& r, bool device_math) {
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(r.l[i], math_expected.l[i]) << i;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(r.i[i], math_expected.i[i]) << i;
+    for (int i = 0; i < 12; ++i) {
+      if (math_libm_d[i] || device_math)
+        EXPECT_TRUE(kelcu_test::close_to(r.d[i], math_expected.d[i], math_libm_d[i] && i == 6 ? 2e-7 : 1e-15)) << i;
+      else
+        EXPECT_TRUE(same_bits(r.d[i], math_expected.d[i])) << i << ": " << r.d[i];
+    }
+    for (int i = 0; i < 6; ++i) {
+      if (math_libm_f[i] || device_math)
+        EXPECT_TRUE(kelcu_test::close_to(r.f[i], math_expected.f[i], 4e-7)) << i;
+      else
+        EXPECT_TRUE(same_bits(r.f[i], math_expected.f[i])) << i << ": " << r.f[i];
+    }
+  });
 }
