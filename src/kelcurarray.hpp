@@ -1,9 +1,9 @@
 // curarray<T>: N host arrays of independent lengths with a mirror on one
 // device (a header, a table of lengths and a table of device pointers in one
 // device block, and a buffer per non-empty array), so that a kernel reaches
-// every element through one pointer. curarray_push and curarray_pull move the data; they
-// and curarray_device_delete work on the mirror's device and restore the
-// caller's current device.
+// every element through one pointer. curarray_push and curarray_pull move
+// the data; they and curarray_device_delete work on the mirror's device and
+// restore the caller's current device.
 #pragma once
 
 #include <cstdio>
@@ -147,8 +147,11 @@ class curarray {
     using layout = detail::mirror_layout<T>;
     const size_t n = layout::count(N);
     curarray<T>* block = nullptr;
-    bool ok = cudaMalloc(&block, layout::bytes(N)) == cudaSuccess &&
-              cudaMemcpy(layout::lengths(block), lengths, n * sizeof(int), cudaMemcpyHostToDevice) == cudaSuccess;
+    if (cudaMalloc(&block, layout::bytes(N)) != cudaSuccess) {
+      device = -1;
+      return kelcu_failure;
+    }
+    bool ok = cudaMemcpy(layout::lengths(block), lengths, n * sizeof(int), cudaMemcpyHostToDevice) == cudaSuccess;
     for (int j = 0; ok && j < N; ++j) {
       if (devarrays[j] != nullptr) cudaFree(devarrays[j]);
       devarrays[j] = nullptr;
@@ -169,7 +172,7 @@ class curarray {
       if (devarrays[j] != nullptr) cudaFree(devarrays[j]);
       devarrays[j] = nullptr;
     }
-    if (block != nullptr) cudaFree(block);
+    cudaFree(block);
     device = -1;
     return kelcu_failure;
   }
