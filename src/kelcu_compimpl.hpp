@@ -168,6 +168,25 @@ __host__ __device__ inline cucomp_t<T> operator-(const cucomp_t<T>& z) {
   return cucomp_t<T>(-z.re, -z.im);
 }
 
+// Comparisons with a real on either side compare with (s, 0), as the
+// members do after the real's conversion; a real on the left has no member.
+#define KELCU_CUCOMP_REAL_COMPARISON(op)                                                              \
+  template <class T>                                                                                  \
+  __host__ __device__ inline bool operator op(const cucomp_t<T>& z, const detail::nondeduced<T>& s) { \
+    return z op cucomp_t<T>(s);                                                                       \
+  }                                                                                                   \
+  template <class T>                                                                                  \
+  __host__ __device__ inline bool operator op(const detail::nondeduced<T>& s, const cucomp_t<T>& z) { \
+    return cucomp_t<T>(s) op z;                                                                       \
+  }
+KELCU_CUCOMP_REAL_COMPARISON(==)
+KELCU_CUCOMP_REAL_COMPARISON(!=)
+KELCU_CUCOMP_REAL_COMPARISON(>)
+KELCU_CUCOMP_REAL_COMPARISON(<)
+KELCU_CUCOMP_REAL_COMPARISON(>=)
+KELCU_CUCOMP_REAL_COMPARISON(<=)
+#undef KELCU_CUCOMP_REAL_COMPARISON
+
 template <class T>
 __host__ __device__ inline T real(const cucomp_t<T>& z) {
   return z.re;
@@ -243,6 +262,16 @@ template <class T>
 __host__ __device__ inline cucomp_t<T> pow(const cucomp_t<T>& z, const cucomp_t<T>& w) {
   if (z.mag() > T(0)) return exp(log(z) * w);
   return cucomp_t<T>();
+}
+// A real on either side is the complex number (s, 0): the same value as the
+// complex form, special values included (pow(z, 2) too).
+template <class T>
+__host__ __device__ inline cucomp_t<T> pow(const cucomp_t<T>& z, const detail::nondeduced<T>& s) {
+  return pow(z, cucomp_t<T>(s));
+}
+template <class T>
+__host__ __device__ inline cucomp_t<T> pow(const detail::nondeduced<T>& s, const cucomp_t<T>& w) {
+  return pow(cucomp_t<T>(s), w);
 }
 
 // z / |z|; (0, 0) when |z| is 0 or NaN.

@@ -15,20 +15,27 @@ __global__ void test_cuarray_sum_kf(cuarray<float>* dq, float* out) {
 }
 
 float test_cuarray_sum(cuarray<float>* q) {
-  float result = 0.0f;
+  detail::call_report rc("test_cuarray_sum Error: ");
+  detail::scratch<float> res;
+  res.allocate_device(1, rc);
   cuarray<float>* dq = nullptr;
-  float* dres = nullptr;
-  cudaMalloc(&dres, sizeof(float));
-  int r = q->device_send(&dq);
+  const int r = q->device_send(&dq);
   std::printf("error: res=%d\n", r);
-  // Without a header or a result slot the kernel would fault; the pending
-  // error is still reported below.
-  if (dq != nullptr && dres != nullptr) KELCU_LAUNCH(test_cuarray_sum_kf, 1, 1)(dq, dres);
-  detail::sync_and_report("test_cuarray_sum Error: ");
-  if (dres != nullptr && cudaMemcpy(&result, dres, sizeof(float), cudaMemcpyDeviceToHost) != cudaSuccess)
-    detail::report_pending("test_cuarray_sum Error: ");
+  if (r != kelcu_success && rc.check(cudaGetLastError())) rc.fail();
+  // Only a complete device copy is summed: a failed send leaves no buffer
+  // to read (or a partly written one), and the result stays 0.
+  float result = 0.0f;
+  if (rc.ok()) {
+    KELCU_LAUNCH(test_cuarray_sum_kf, 1, 1)(dq, res.device());
+    float sum = 0.0f;
+    if (rc.sync() && rc.check(cudaMemcpy(&sum, res.device(), sizeof sum, cudaMemcpyDeviceToHost))) result = sum;
+  }
+  // device_free keeps the copy when it could not read its header; one more
+  // try releases it after a passing failure.
   q->device_free(&dq);
-  cudaFree(dres);
+  if (dq != nullptr) q->device_free(&dq);
+  if (dq != nullptr) rc.check(cudaGetLastError());
+  rc.report();
   return result;
 }
 

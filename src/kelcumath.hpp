@@ -7,6 +7,7 @@
 // into a float overload.
 #pragma once
 
+#include <climits>
 #include <cmath>
 
 #include "kelcu_cudafunctions.hpp"
@@ -31,11 +32,15 @@ __host__ __device__ inline float mod(const float& a, const float& b) {
 }
 
 namespace detail {
+// lowest is the type's minimum, passed in so device code needs no
+// numeric_limits.
 template <typename I>
-__host__ __device__ inline I int_mod(const I& a, const I& b) {
+__host__ __device__ inline I int_mod(const I& a, const I& b, const I lowest) {
   if (b == I(-1)) return 0;  // the minimum value rem -1 would trap
   I r = a % b;
-  if (r < 0) r = r + b;
+  // r + b overflows only for r < 0, b < 0 and r < lowest - b (which cannot
+  // overflow itself): r is kept then.
+  if (r < 0 && (b > 0 || r >= lowest - b)) r = r + b;
   return r;
 }
 
@@ -54,9 +59,13 @@ __host__ __device__ inline I int_truediv(const I& a, const I& b) {
 }
 }  // namespace detail
 
-// b must not be 0. The result has b's range for b > 0.
-__host__ __device__ inline int mod(const int& a, const int& b) { return detail::int_mod(a, b); }
-__host__ __device__ inline long mod(const long& a, const long& b) { return detail::int_mod(a, b); }
+// a % b, plus b when negative; b must not be 0. For b > 0 the result is in
+// [0, b). For b < 0 a negative remainder r gives r + b, in (2b, b), where
+// that is representable; where r + b would fall below the type's minimum
+// (mod(-1, INT_MIN), mod(LONG_MIN + 1, LONG_MIN), ...) the result is r
+// itself, the truncated remainder, in (b, 0). Every other input is defined.
+__host__ __device__ inline int mod(const int& a, const int& b) { return detail::int_mod(a, b, INT_MIN); }
+__host__ __device__ inline long mod(const long& a, const long& b) { return detail::int_mod(a, b, LONG_MIN); }
 
 // The quotient rounded down (also exact when b divides a), 0 for b = 0.
 __host__ __device__ inline int truediv(const int& a, const int& b) {

@@ -1,9 +1,9 @@
 // curarray<T>: N host arrays of independent lengths with a mirror on one
-// device (a header, a table of lengths, a table of device pointers and a
-// buffer per non-empty array), so that a kernel reaches every element
-// through one pointer. curarray_push and curarray_pull move the data; they
-// and curarray_device_delete work on the mirror's device and restore the
-// caller's current device.
+// device (a header, a table of lengths and a table of device pointers in one
+// device block, and a buffer per non-empty array), so that a kernel reaches
+// every element through one pointer. curarray_push and curarray_pull move
+// the data; they and curarray_device_delete work on the mirror's device and
+// restore the caller's current device.
 #pragma once
 
 #include <cstdio>
@@ -31,11 +31,31 @@ struct curarray_header {
   T** devarrays;
 };
 
-// Writes q's header to dst: its device and N, null devptr and hostarrays,
-// and the given device tables.
+// A mirror lives in one device block: the header, then the lengths table,
+// then the pointer table, each at its alignment. The table addresses follow
+// from the header's, so the host can release a mirror without reading
+// anything back from the device.
 template <typename T>
-bool write_header(const curarray<T>& q, curarray<T>* dst, int* dlengths, T** dtable) {
-  const curarray_header<T> rec{q.device, nullptr, q.N, dlengths, nullptr, dtable};
+struct mirror_layout {
+  static constexpr size_t round_up(size_t n, size_t a) { return (n + a - 1) / a * a; }
+  static size_t count(int n) { return n > 0 ? static_cast<size_t>(n) : 0; }
+  static size_t lengths_offset() { return round_up(sizeof(curarray_header<T>), alignof(int)); }
+  static size_t table_offset(int n) { return round_up(lengths_offset() + count(n) * sizeof(int), alignof(T*)); }
+  static size_t bytes(int n) { return table_offset(n) + count(n) * sizeof(T*); }
+  static int* lengths(curarray<T>* dev) {
+    return reinterpret_cast<int*>(reinterpret_cast<char*>(dev) + lengths_offset());
+  }
+  static T** table(curarray<T>* dev, int n) {
+    return reinterpret_cast<T**>(reinterpret_cast<char*>(dev) + table_offset(n));
+  }
+};
+
+// Writes q's header to dst: its device and N, null devptr and hostarrays,
+// and the addresses of the two tables in dst's block.
+template <typename T>
+bool write_header(const curarray<T>& q, curarray<T>* dst) {
+  const curarray_header<T> rec{
+      q.device, nullptr, q.N, mirror_layout<T>::lengths(dst), nullptr, mirror_layout<T>::table(dst, q.N)};
   return cudaMemcpy(dst, &rec, sizeof rec, cudaMemcpyHostToDevice) == cudaSuccess;
 }
 }  // namespace detail
@@ -119,38 +139,40 @@ class curarray {
   // A failed allocation or copy releases what this call built and leaves
   // the array without a mirror (kelcu_failure).
   int device_send() {
-    if (devptr != nullptr) curarray_device_delete(this);
-    if (devptr != nullptr) return kelcu_failure;  // the old mirror is still there
+    curarray_device_delete(this);
     if (cudaGetDevice(&device) != cudaSuccess) {
       device = -1;
       return kelcu_failure;
     }
-    bool ok = true;
-    int* dlengths = nullptr;
-    T** dtable = nullptr;
-    const size_t n = N > 0 ? static_cast<size_t>(N) : 0;
-    ok = cudaMalloc(&dlengths, n * sizeof(int)) == cudaSuccess &&
-         cudaMemcpy(dlengths, lengths, n * sizeof(int), cudaMemcpyHostToDevice) == cudaSuccess;
+    using layout = detail::mirror_layout<T>;
+    const size_t n = layout::count(N);
+    curarray<T>* block = nullptr;
+    if (cudaMalloc(&block, layout::bytes(N)) != cudaSuccess) {
+      device = -1;
+      return kelcu_failure;
+    }
+    bool ok = cudaMemcpy(layout::lengths(block), lengths, n * sizeof(int), cudaMemcpyHostToDevice) == cudaSuccess;
     for (int j = 0; ok && j < N; ++j) {
       if (devarrays[j] != nullptr) cudaFree(devarrays[j]);
       devarrays[j] = nullptr;
       if (lengths[j] <= 0) continue;
-      ok = cudaMalloc(&devarrays[j], sizeof(T) * lengths[j]) == cudaSuccess &&
-           cudaMemcpy(devarrays[j], hostarrays[j], sizeof(T) * lengths[j], cudaMemcpyHostToDevice) == cudaSuccess;
+      T* buf = nullptr;
+      ok = cudaMalloc(&buf, sizeof(T) * lengths[j]) == cudaSuccess;
+      if (!ok) break;
+      devarrays[j] = buf;
+      ok = cudaMemcpy(buf, hostarrays[j], sizeof(T) * lengths[j], cudaMemcpyHostToDevice) == cudaSuccess;
     }
-    ok = ok && cudaMalloc(&dtable, n * sizeof(T*)) == cudaSuccess &&
-         cudaMemcpy(dtable, devarrays, n * sizeof(T*), cudaMemcpyHostToDevice) == cudaSuccess;
-    ok = ok && cudaMalloc(&devptr, sizeof(curarray<T>)) == cudaSuccess &&
-         detail::write_header(*this, devptr, dlengths, dtable);
-    if (ok) return kelcu_success;
+    ok = ok && cudaMemcpy(layout::table(block, N), devarrays, n * sizeof(T*), cudaMemcpyHostToDevice) == cudaSuccess &&
+         detail::write_header(*this, block);
+    if (ok) {
+      devptr = block;
+      return kelcu_success;
+    }
     for (int j = 0; j < N; ++j) {
-      cudaFree(devarrays[j]);
+      if (devarrays[j] != nullptr) cudaFree(devarrays[j]);
       devarrays[j] = nullptr;
     }
-    cudaFree(dtable);
-    cudaFree(dlengths);
-    cudaFree(devptr);
-    devptr = nullptr;
+    cudaFree(block);
     device = -1;
     return kelcu_failure;
   }
@@ -202,11 +224,6 @@ class device_switch {
   int saved_ = -1;
 };
 
-template <typename T>
-bool read_header(const curarray<T>* q, curarray_header<T>* h) {
-  return cudaMemcpy(h, q->devptr, sizeof *h, cudaMemcpyDeviceToHost) == cudaSuccess;
-}
-
 // Host scratch copies of the device tables.
 template <typename T>
 struct curarray_scratch {
@@ -221,10 +238,11 @@ struct curarray_scratch {
   curarray_scratch(const curarray_scratch&) = delete;
   curarray_scratch& operator=(const curarray_scratch&) = delete;
   bool ok() const { return ptrs != nullptr && lens != nullptr; }
-  bool fetch(const curarray_header<T>& h, int n) {
-    const size_t k = n > 0 ? static_cast<size_t>(n) : 0;
-    return cudaMemcpy(ptrs, h.devarrays, k * sizeof(T*), cudaMemcpyDeviceToHost) == cudaSuccess &&
-           cudaMemcpy(lens, h.lengths, k * sizeof(int), cudaMemcpyDeviceToHost) == cudaSuccess;
+  // The mirror's two tables, at their places in its block.
+  bool fetch(curarray<T>* dev, int n) {
+    const size_t k = mirror_layout<T>::count(n);
+    return cudaMemcpy(ptrs, mirror_layout<T>::table(dev, n), k * sizeof(T*), cudaMemcpyDeviceToHost) == cudaSuccess &&
+           cudaMemcpy(lens, mirror_layout<T>::lengths(dev), k * sizeof(int), cudaMemcpyDeviceToHost) == cudaSuccess;
   }
 };
 
@@ -241,10 +259,8 @@ template <typename T>
 int curarray_push(curarray<T>* q) {
   if (q == nullptr || q->devptr == nullptr) return kelcu_failure;
   detail::device_switch on(q->device);
-  bool ok = true;
-  detail::curarray_header<T> h{};
   detail::curarray_scratch<T> s(q->N);
-  ok = detail::read_header(q, &h) && s.ok() && s.fetch(h, q->N);
+  bool ok = s.ok() && s.fetch(q->devptr, q->N);
   if (ok) {
     for (int j = 0; j < q->N; ++j) {
       const int len = q->lengths[j];
@@ -267,9 +283,11 @@ int curarray_push(curarray<T>* q) {
         ok = false;
     }
     const size_t n = static_cast<size_t>(q->N);
-    bool tables = cudaMemcpy(h.lengths, s.lens, n * sizeof(int), cudaMemcpyHostToDevice) == cudaSuccess &&
-                  cudaMemcpy(h.devarrays, s.ptrs, n * sizeof(T*), cudaMemcpyHostToDevice) == cudaSuccess &&
-                  detail::write_header(*q, q->devptr, h.lengths, h.devarrays);
+    using layout = detail::mirror_layout<T>;
+    bool tables =
+        cudaMemcpy(layout::lengths(q->devptr), s.lens, n * sizeof(int), cudaMemcpyHostToDevice) == cudaSuccess &&
+        cudaMemcpy(layout::table(q->devptr, q->N), s.ptrs, n * sizeof(T*), cudaMemcpyHostToDevice) == cudaSuccess &&
+        detail::write_header(*q, q->devptr);
     // Device tables that disagree with the host's buffers would hand a
     // kernel freed addresses: drop the mirror instead (the host side stays).
     if (!tables) curarray_device_delete(q);
@@ -289,12 +307,10 @@ int curarray_pull(curarray<T>* q) {
   if (q == nullptr || q->devptr == nullptr) return kelcu_failure;
   detail::device_switch on(q->device);
   cuda_errortrap("dbg1");
-  detail::curarray_header<T> h{};
-  bool ok = detail::read_header(q, &h);
   detail::curarray_scratch<T> s(q->N);
-  ok = ok && s.ok();
+  bool ok = s.ok();
   cuda_errortrap("dbg2");
-  ok = ok && s.fetch(h, q->N);
+  ok = ok && s.fetch(q->devptr, q->N);
   cuda_errortrap("dbg3");
   if (!ok) return kelcu_failure;
   for (int j = 0; j < q->N; ++j) {
@@ -325,29 +341,29 @@ int curarray_pull(curarray<T>* q) {
 }
 
 // Releases the mirror; the host side stays valid for a later device_send.
-// kelcu_success at once without a mirror. When the header cannot be read
-// nothing is released and the mirror is kept, so the call can be repeated
-// (kelcu_failure).
+// kelcu_success at once without a mirror. Every device address is known on
+// the host (the buffers in devarrays, the tables inside the header's
+// block), so nothing is read back and a failed copy cannot keep a mirror
+// alive. A free that fails (the device is gone) cannot be helped by trying
+// again: the mirror is dropped either way and the status says so.
 template <typename T>
 int curarray_device_delete(curarray<T>* q) {
   if (q == nullptr) return kelcu_failure;
   if (q->devptr == nullptr) return kelcu_success;
   detail::device_switch on(q->device);
-  detail::curarray_header<T> h{};
-  if (!detail::read_header(q, &h)) return kelcu_failure;
+  bool ok = true;
   for (int j = 0; j < q->N; ++j) {
-    if (q->devarrays[j] != nullptr) cudaFree(q->devarrays[j]);
+    if (q->devarrays[j] != nullptr && cudaFree(q->devarrays[j]) != cudaSuccess) ok = false;
     q->devarrays[j] = nullptr;
   }
-  cudaFree(h.devarrays);
-  cudaFree(h.lengths);
-  cudaFree(q->devptr);
+  if (cudaFree(q->devptr) != cudaSuccess) ok = false;
   q->device = -1;
   q->devptr = nullptr;
-  return kelcu_success;
+  return ok ? kelcu_success : kelcu_failure;
 }
 
-// Self-test: the kernel sets element k of every array to k.
+// Self-test: the kernel sets element k of every array to k. Returns 0 when
+// every step succeeded with no error pending, 1 otherwise.
 __global__ void test_kelcurarray1_kf1(curarray<int>* dq);
 int test_kelcurarray1();
 

@@ -5,8 +5,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ios>
 #include <string>
 #include <vector>
 
@@ -104,6 +106,49 @@ R run_in_kernel(void (*kernel)(R*)) {
   return d.read()[0];
 }
 
+// Whether a kernel's arithmetic is the device's own: fused multiply-adds
+// and the device math library, so a known answer that is exact on the host
+// may come back within a tolerance. The host build runs kernels as host code.
+#ifdef KELCUDA_HOSTEMU
+constexpr bool kernels_use_device_math = false;
+#else
+constexpr bool kernels_use_device_math = true;
+#endif
+
+// Known answers on both sides: body fills a record on the host, then
+// kernel (one device thread, KELCU_LAUNCH) fills another, and
+// check(record, device_math) compares each with the test's constexpr table;
+// device_math is true for the kernel's record where kernels run on a GPU.
+// Without a device the kernel part is skipped, after the host part ran.
+template <typename R, typename Check>
+void check_host_and_kernel(void (*body)(R*), void (*kernel)(R*), Check check) {
+  R host{};
+  body(&host);
+  {
+    SCOPED_TRACE("host");
+    check(host, false);
+  }
+  if (!have_device()) GTEST_SKIP() << "no CUDA device: the table was checked on the host only";
+  SCOPED_TRACE("kernel");
+  check(run_in_kernel(kernel), kernels_use_device_math);
+}
+
+// |got - want| <= tol (1 + |want|); tol 0 asks for the same value.
+inline ::testing::AssertionResult close_to(double got, double want, double tol) {
+  if (got == want || std::fabs(got - want) <= tol * (1 + std::fabs(want))) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << std::hexfloat << got << " is not within " << std::defaultfloat << tol
+                                       << " (relative) of " << std::hexfloat << want << std::defaultfloat << " ("
+                                       << want << ")";
+}
+
+// Each got[k] against want[k] as close_to does; got may hold floats.
+template <typename G, size_t N>
+void expect_table(const std::vector<G>& got, const double (&want)[N], double tol, const char* what) {
+  ASSERT_EQ(got.size(), N) << what;
+  for (size_t k = 0; k < N; ++k)
+    EXPECT_TRUE(close_to(static_cast<double>(got[k]), want[k], tol)) << what << "[" << k << "]";
+}
+
 // Device allocations still live (always 0 without the emulation, which
 // alone can count them).
 inline size_t live_allocations() {
@@ -170,6 +215,36 @@ int each_fault(Call call, Check check, After after = After()) {
   int runs = 0;
   for (char kind : {'m', 'c'}) {
     for (int k = 1; k < 1000; ++k) {
+      if (kind == 'm')
+        kelcuda::hostemu::fail_malloc(k);
+      else
+        kelcuda::hostemu::fail_memcpy(k);
+      call();
+      bool reached = !kelcuda::hostemu::fault_armed();
+      kelcuda::hostemu::fail_malloc(0);
+      kelcuda::hostemu::fail_memcpy(0);
+      if (reached) {
+        ++runs;
+        check(kind, k);
+      }
+      after();
+      cudaGetLastError();
+      if (!reached) break;
+    }
+  }
+  return runs;
+}
+
+// each_fault for a call that needs a fresh state for every run: prepare()
+// runs before the failure is armed, so its own allocations and copies never
+// fail, then call() with it armed, check(kind, k) when the armed failure
+// was reached, and after() for every run. Returns the number of failing runs.
+template <typename Prepare, typename Call, typename Check, typename After = no_op>
+int each_fault_prepared(Prepare prepare, Call call, Check check, After after = After()) {
+  int runs = 0;
+  for (char kind : {'m', 'c'}) {
+    for (int k = 1; k < 1000; ++k) {
+      prepare();
       if (kind == 'm')
         kelcuda::hostemu::fail_malloc(k);
       else

@@ -412,30 +412,48 @@ __host__ __device__ inline void mat_values(mat_record* r) {
 }
 __global__ void mat_values_kf(mat_record* r) { mat_values(r); }
 
-template <class M>
-void expect_close(const M& dev, const M& host, double tol) {
-  std::vector<double> d = rows_of(dev), h = rows_of(host);
-  for (size_t k = 0; k < d.size(); ++k) EXPECT_NEAR(d[k], h[k], tol * (1 + std::fabs(h[k]))) << k;
+// Row by row. The products, determinants and inverses from the documented
+// formulas in exact integers (the inverses as cofactor times 1/d, rounded
+// once each as the formulas say); the rotations from R = I + sin(t) H +
+// (1 - cos(t)) H H in mpmath (tests/known_answers.py).
+constexpr double mat_p4[16] = {21.0, 1.0, 0.0, 10.0, 1.0, 27.0, 16.0, 0.0, 0.0, 16.0, 41.0, 3.0, 10.0, 0.0, 3.0, 11.0};
+constexpr double mat_i4[16] = {0.27469135802469136,   -0.07098765432098765, 0.040123456790123455,  -0.16975308641975306,
+                               0.06172839506172839,   0.19753086419753085,  -0.024691358024691357, -0.04938271604938271,
+                               -0.033950617283950615, -0.05864197530864197, 0.16358024691358025,   0.07716049382716049,
+                               -0.08024691358024691,  0.043209876543209874, -0.06790123456790123,  0.3641975308641975};
+constexpr double mat_i3[9] = {0.611111111111111,   -0.2222222222222222, 0.05555555555555555,
+                              -0.2222222222222222, 0.4444444444444444,  -0.1111111111111111,
+                              0.05555555555555555, -0.1111111111111111, 0.2777777777777778};
+constexpr double mat_r3[9] = {0.7615012167767297,   0.5140505358213737,  -0.39480114420973855,
+                              -0.39480114420973855, 0.8509382604854561,  0.3464623116194132,
+                              0.5140505358213737,   -0.1079635283961429, 0.8509382604854561};
+constexpr double mat_r2f[4] = {0.315322369, -0.948984623, 0.948984623, 0.315322369};
+constexpr double mat_rf[9] = {2.36087847,  0.603303492, -1.1891619, -1.88657117, 2.91822743,
+                              -1.31662798, 1.9664948,   1.05828786, -1.36102355};
+constexpr double mat_mv[4] = {14.0, 12.0, 18.0, 16.0};
+constexpr double mat_d4 = 324, mat_d3f = 1;
+
+template <class M, size_t N>
+void expect_rows(const M& m, const double (&want)[N], double tol, const char* what) {
+  kelcu_test::expect_table(rows_of(m), want, tol, what);
 }
 }  // namespace
 
-TEST(cumat, device_gives_the_host_values) {
-  KELCU_REQUIRE_DEVICE();
-  mat_record host;
-  mat_values(&host);
-  mat_record dev = kelcu_test::run_in_kernel(mat_values_kf);
-#ifdef KELCUDA_HOSTEMU
-  const double tol = 0;  // the same code on the same machine: exact
-#else
-  const double tol = 1e-6;  // fused multiply-adds and the device's sine and cosine
-#endif
-  expect_close(dev.p4, host.p4, tol);
-  expect_close(dev.i4, host.i4, tol);
-  expect_close(dev.i3, host.i3, tol);
-  expect_close(dev.r3, host.r3, tol);
-  expect_close(dev.r2f, host.r2f, tol);
-  expect_close(dev.rf, host.rf, tol);
-  EXPECT_NEAR(dev.d4, host.d4, tol * (1 + std::fabs(host.d4)));
-  EXPECT_NEAR(dev.d3f, host.d3f, tol * (1 + std::fabs(host.d3f)));
-  for (int i = 0; i < 4; ++i) EXPECT_NEAR(dev.mv[i], host.mv[i], tol * (1 + std::fabs(host.mv[i])));
+// The integer-valued results and the inverses are exact on the host; the
+// rotations go through sin and cos (float ones in the f forms), so they are
+// compared within a few units of their precision. A device may fuse
+// products into sums and has its own sin and cos: everything within 1e-6.
+TEST(cumat, host_and_kernel_give_the_known_values) {
+  kelcu_test::check_host_and_kernel(mat_values, mat_values_kf, [](const mat_record& r, bool device_math) {
+    const double exact = device_math ? 1e-6 : 0;
+    expect_rows(r.p4, mat_p4, exact, "p4");
+    expect_rows(r.i4, mat_i4, exact, "i4");
+    expect_rows(r.i3, mat_i3, exact, "i3");
+    expect_rows(r.r3, mat_r3, device_math ? 1e-6 : 1e-15, "r3");
+    expect_rows(r.r2f, mat_r2f, device_math ? 1e-6 : 2e-7, "r2f");
+    expect_rows(r.rf, mat_rf, 1e-6, "rf");
+    EXPECT_TRUE(kelcu_test::close_to(r.d4, mat_d4, exact));
+    EXPECT_TRUE(kelcu_test::close_to(r.d3f, mat_d3f, exact));
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(kelcu_test::close_to(r.mv[i], mat_mv[i], exact)) << i;
+  });
 }

@@ -217,29 +217,33 @@ __host__ __device__ inline void vec_values(vec_record* r) {
   r->d4f = cuvec4f_dot(w, x);
 }
 __global__ void vec_values_kf(vec_record* r) { vec_values(r); }
+
+// The documented steps again in Python doubles and numpy float32, with
+// correctly rounded square roots (tests/known_answers.py).
+constexpr double vec_c3[3] = {-10.0, 2.25, 6.5};
+constexpr double vec_n3[3] = {0.26322992125835554, -0.9359286089185975, 0.23398215222964938};
+constexpr double vec_p3[3] = {-0.1556776556776557, -2.4908424908424913, 0.6227106227106228};
+constexpr double vec_c3f[3] = {-10.0, 2.25, 6.5};
+constexpr double vec_n3f[3] = {-0.384110659f, 0.512147546f, -0.768221319f};  // the float values
+constexpr double vec_n4[4] = {0.18257418583505536, 0.3651483716701107, 0.5477225575051661, 0.7302967433402214};
+constexpr double vec_q2i[2] = {4, -1};  // 7 / 2 and -7 / 3 truncate
+constexpr double vec_d3 = -10.625, vec_c2 = -1, vec_d4f = 20;
 }  // namespace
 
-TEST(cuvec, device_gives_the_host_values) {
-  KELCU_REQUIRE_DEVICE();
-  vec_record host;
-  vec_values(&host);
-  vec_record dev = kelcu_test::run_in_kernel(vec_values_kf);
-  EXPECT_EQ(comps(dev.q2i), comps(host.q2i));
-  EXPECT_EQ(comps(dev.c3), comps(host.c3));
-  EXPECT_EQ(comps(dev.c3f), comps(host.c3f));
-  EXPECT_EQ(dev.c2, host.c2);
-  EXPECT_EQ(dev.d4f, host.d4f);
-#ifdef KELCUDA_HOSTEMU
-  EXPECT_EQ(comps(dev.n3), comps(host.n3));
-  EXPECT_EQ(comps(dev.p3), comps(host.p3));
-  EXPECT_EQ(comps(dev.n3f), comps(host.n3f));
-  EXPECT_EQ(comps(dev.n4), comps(host.n4));
-  EXPECT_EQ(dev.d3, host.d3);
-#else  // the device may fuse products into sums
-  for (int i = 0; i < 3; ++i) EXPECT_NEAR(dev.n3[i], host.n3[i], 1e-15);
-  for (int i = 0; i < 3; ++i) EXPECT_NEAR(dev.p3[i], host.p3[i], 1e-14);
-  for (int i = 0; i < 3; ++i) EXPECT_NEAR(dev.n3f[i], host.n3f[i], 1e-6f);
-  for (int i = 0; i < 4; ++i) EXPECT_NEAR(dev.n4[i], host.n4[i], 1e-15);
-  EXPECT_NEAR(dev.d3, host.d3, 1e-14);
-#endif
+// Exact on the host; a device may fuse products into sums, so the kernel's
+// norms and projections there are compared within a tolerance.
+TEST(cuvec, host_and_kernel_give_the_known_values) {
+  kelcu_test::check_host_and_kernel(vec_values, vec_values_kf, [](const vec_record& r, bool device_math) {
+    using kelcu_test::expect_table;
+    expect_table(comps(r.q2i), vec_q2i, 0, "q2i");
+    expect_table(comps(r.c3), vec_c3, 0, "c3");
+    expect_table(comps(r.c3f), vec_c3f, 0, "c3f");
+    EXPECT_EQ(r.c2, vec_c2);
+    EXPECT_EQ(r.d4f, vec_d4f);
+    expect_table(comps(r.n3), vec_n3, device_math ? 1e-15 : 0, "n3");
+    expect_table(comps(r.p3), vec_p3, device_math ? 1e-14 : 0, "p3");
+    expect_table(comps(r.n3f), vec_n3f, device_math ? 1e-6 : 0, "n3f");
+    expect_table(comps(r.n4), vec_n4, device_math ? 1e-15 : 0, "n4");
+    EXPECT_TRUE(kelcu_test::close_to(r.d3, vec_d3, device_math ? 1e-14 : 0));
+  });
 }

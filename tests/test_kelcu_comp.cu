@@ -2,6 +2,7 @@
 // elementary functions, each case run for both types where it applies.
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -207,6 +208,36 @@ TYPED_TEST(complex_type, special_values_of_the_functions) {
   }
 }
 
+// A real on either side of a two-argument function or comparison is the
+// complex number (s, 0): the same bits as the complex form, in both
+// precisions, with double and int literals.
+TYPED_TEST(complex_type, a_real_on_either_side) {
+  using C = TypeParam;
+  using T = typename C::value_type;
+  const C z(T(0.75), T(-1.25)), i(0, 1);
+  EXPECT_TRUE(is(pow(z, 2.0), pow(z, C(2)).re, pow(z, C(2)).im));
+  EXPECT_TRUE(is(pow(z, 2), pow(z, C(2)).re, pow(z, C(2)).im));
+  EXPECT_TRUE(is(pow(2.0, z), pow(C(2), z).re, pow(C(2), z).im));
+  EXPECT_TRUE(is(pow(2, z), pow(C(2), z).re, pow(C(2), z).im));
+  EXPECT_TRUE(is(pow(z, T(0.5)), pow(z, C(T(0.5))).re, pow(z, C(T(0.5))).im));
+  EXPECT_TRUE(near(pow(i, 2.0), -1, 0, eps<C>()));
+  EXPECT_TRUE(near(pow(C(3), 2), 9, 0, 8 * eps<C>()));
+  // 2^i = cos(ln 2) + i sin(ln 2), from Python's cmath.
+  EXPECT_TRUE(near(pow(2.0, i), 0.7692389013639721, 0.6389612763136348, eps<C>()));
+  EXPECT_TRUE(is(pow(0.0, z), 0, 0)) << "a zero base gives (0, 0)";
+  EXPECT_TRUE(is(pow(C(), 0), 0, 0));
+
+  const C two(2), twoi(2, 1);
+  EXPECT_TRUE(2.0 == two && two == 2.0 && 2 == two && two == 2);
+  EXPECT_TRUE(2.0 != twoi && twoi != 2 && !(2.0 != two));
+  EXPECT_TRUE(twoi > 2.0 && 2.0 < twoi && twoi >= 2 && 2 <= twoi);
+  EXPECT_TRUE(3 > twoi && twoi < 3.0 && 2.0 >= two && two <= 2.0);
+  EXPECT_FALSE(2.0 > two || two < 2 || 1 >= twoi || twoi <= 1.0);
+  const C nan_re(std::numeric_limits<T>::quiet_NaN(), 0);
+  EXPECT_FALSE(0.0 == nan_re || nan_re < 1 || 1 > nan_re || nan_re >= 0.0);
+  EXPECT_TRUE(0.0 != nan_re);
+}
+
 TEST(kelcu_comp, cosh_of_one_to_double_precision) {
   cucomp128 c = cosh(cucomp128(1));
   EXPECT_NEAR(c.re, 1.5430806348152437, 4e-16);
@@ -283,19 +314,36 @@ template <class C>
 __global__ void comp_values_kf(comp_record<C>* r) {
   comp_values(r);
 }
+
+// The inputs are exact in both precisions, so one table of true values
+// serves both: the definitions (log with its angle in [0, 2 pi) and the
+// library's 2 pi) in mpmath (tests/known_answers.py).
+constexpr double comp_expected[12][2] = {
+    {2.125, 2.125},
+    {-0.6764705882352942, -0.20588235294117646},
+    {0.6675374464291316, -2.009000454940949},
+    {0.3768859011881901, 5.252808480655275},
+    {1.2872229100264918, -1.1721063598927026},
+    {3.3016373329140944, 1.7388095044743164},
+    {0.16080778591620642, -0.9753632850312356},
+    {0.2168521629207897, 1.0253473885839877},
+    {0.4082425918779688, -0.7803659308458533},
+    {-1.3212865837711918, -0.8508781211449377},
+    {-6.74194868452812e-06, -2.1653977736557354e-05},
+    {5.0102728556189415, 2.427880473856657},
+};
 }  // namespace
 
-TYPED_TEST(complex_type, device_gives_the_host_values) {
-  KELCU_REQUIRE_DEVICE();
+// Within a few units of each precision: the elementary functions go through
+// exp, log, sin and cos of the math library; a device has its own and may
+// fuse products into sums (eps<C>() is 1e-14 or 2e-6).
+TYPED_TEST(complex_type, host_and_kernel_give_the_known_values) {
   using C = TypeParam;
-  comp_record<C> host;
-  comp_values(&host);
-  comp_record<C> dev = kelcu_test::run_in_kernel(comp_values_kf<C>);
-#ifdef KELCUDA_HOSTEMU
-  const double tol = 0;
-#else
-  const double tol = 8 * eps<C>();
-#endif
-  for (int k = 0; k < 12; ++k)
-    EXPECT_TRUE(near(dev.v[k], host.v[k].re, host.v[k].im, tol * (1 + host.v[k].mag()))) << k;
+  kelcu_test::check_host_and_kernel(comp_values<C>, comp_values_kf<C>, [](const comp_record<C>& r, bool device_math) {
+    const double tol = device_math ? 8 * eps<C>() : eps<C>() / 5;
+    for (int k = 0; k < 12; ++k) {
+      EXPECT_TRUE(kelcu_test::close_to(r.v[k].re, comp_expected[k][0], tol)) << k;
+      EXPECT_TRUE(kelcu_test::close_to(r.v[k].im, comp_expected[k][1], tol)) << k;
+    }
+  });
 }

@@ -238,6 +238,95 @@ TEST(cuarray, failed_steps_leave_a_releasable_state) {
   EXPECT_EQ(kelcu_test::live_allocations(), start);
   cudaGetLastError();
 }
+
+// Every send over an existing device copy (same length, new length, the
+// overwrite and the element copy) with each of its steps failing in turn:
+// never a success status, and device_free then releases everything.
+TEST(cuarray, failed_sends_over_a_copy_are_never_a_success) {
+  kelcu_test::emu_restore restore;
+  const size_t start = kelcu_test::live_allocations();
+  struct op {
+    const char* name;
+    int length;  // of the array sent over a copy of 6 elements
+    int (*run)(cuarray<int>&, cuarray<int>**);
+  } ops[] = {
+      {"device_send, same length", 6, [](cuarray<int>& a, cuarray<int>** d) { return a.device_send(d); }},
+      {"device_send, new length", 9, [](cuarray<int>& a, cuarray<int>** d) { return a.device_send(d); }},
+      {"overwrite", 6, [](cuarray<int>& a, cuarray<int>** d) { return a._device_send_overwrite(d); }},
+      {"overwrite with an empty array", 0,
+       [](cuarray<int>& a, cuarray<int>** d) { return a._device_send_overwrite(d); }},
+      {"copy", 6, [](cuarray<int>& a, cuarray<int>** d) { return a._device_send_copy(*d); }},
+  };
+  for (const op& o : ops) {
+    cuarray<int> six = filled<int>(6), a = filled<int>(o.length);
+    if (o.length == 0) a = cuarray<int>();
+    cuarray<int>* d = nullptr;
+    int status = 0;
+    int runs = kelcu_test::each_fault_prepared([&] { ASSERT_EQ(six.device_send(&d), kelcu_success); },
+                                               [&] { status = o.run(a, &d); },
+                                               [&](char kind, int k) {
+                                                 EXPECT_NE(status, kelcu_success) << o.name << " " << kind << k;
+                                                 if (d != nullptr) {
+                                                   EXPECT_GE(header_at(d).length, 0) << "a written header";
+                                                 }
+                                               },
+                                               [&] {
+                                                 a.device_free(&d);
+                                                 EXPECT_EQ(d, nullptr) << o.name;
+                                                 EXPECT_EQ(kelcu_test::live_allocations(), start) << o.name;
+                                               });
+    EXPECT_GE(runs, 1) << o.name;
+  }
+}
+
+// The self-tests with each of their allocations and copies failing in
+// turn: a failure is printed and the sum is 0, or the failure was undone
+// (device_free tried again) and the sum is right; nothing is left.
+TEST(cuarray, self_tests_under_failures) {
+  kelcu_test::emu_restore restore;
+  const size_t start = kelcu_test::live_allocations();
+  cuarray<float> q = filled<float>(4);  // 1 + 2 + 3 + 4
+  float sum = -1;
+  std::string out;
+  int absorbed = 0;
+  int runs = kelcu_test::each_fault([&] { out = kelcu_test::captured([&] { sum = test_cuarray_sum(&q); }); },
+                                    [&](char kind, int k) {
+                                      if (out.find("test_cuarray_sum Error: ") != std::string::npos) {
+                                        EXPECT_EQ(sum, 0.0f) << kind << k << ": no garbage sum";
+                                        EXPECT_EQ(out.rfind("error: res=", 0), 0u)
+                                            << kind << k << ": the send status comes first";
+                                      } else {
+                                        EXPECT_EQ(out, "error: res=1\n") << kind << k;
+                                        EXPECT_EQ(sum, 10.0f) << kind << k;
+                                        ++absorbed;
+                                      }
+                                    },
+                                    [&] { EXPECT_EQ(kelcu_test::live_allocations(), start); });
+  EXPECT_GE(runs, 5);
+  EXPECT_EQ(absorbed, 1) << "only the failed header read of device_free is undone";
+  runs = kelcu_test::each_fault([&] { out = kelcu_test::captured([] { test_cuarray(); }); },
+                                [&](char kind, int k) {
+                                  EXPECT_EQ(out.rfind("q1.length=100\nerror: res=", 0), 0u) << kind << k;
+                                  const bool failed = out.find("test_cuarray_sum Error: ") != std::string::npos;
+                                  const std::string last = failed ? "sum of array: 0\n" : "sum of array: 4950\n";
+                                  EXPECT_EQ(out.substr(out.size() - last.size()), last) << kind << k << "\n" << out;
+                                },
+                                [&] { EXPECT_EQ(kelcu_test::live_allocations(), start); });
+  EXPECT_GE(runs, 5);
+}
+
+// A send that fails before the copy is complete is not summed: the result
+// is 0, the send status and the error line are printed.
+TEST(cuarray, sum_after_a_failed_send_is_zero) {
+  kelcu_test::emu_restore restore;
+  cuarray<float> q = filled<float>(4);
+  float sum = -1;
+  kelcuda::hostemu::fail_memcpy(2);  // the elements
+  std::string out = kelcu_test::captured([&] { sum = test_cuarray_sum(&q); });
+  EXPECT_EQ(out, "error: res=-3\ntest_cuarray_sum Error: " + kelcu_test::describe(cudaErrorInvalidValue) + "\n");
+  EXPECT_EQ(sum, 0.0f);
+  EXPECT_EQ(kelcu_test::live_allocations(), 0u);
+}
 #endif
 
 namespace {

@@ -70,6 +70,47 @@ TEST(kelcumath, integer_mod_and_truediv) {
   EXPECT_EQ(k::truediv(INT_MAX, -1), -INT_MAX);
 }
 
+// Near the type's minimum: r + b is kept wherever it is representable (down
+// to the minimum itself); below it the truncated remainder r comes back.
+// UBSan checks that no step overflows.
+TEST(kelcumath, integer_mod_at_the_extremes_is_defined) {
+  const int p30 = 1 << 30;
+  struct {
+    int a, b, r;
+  } ints[] = {
+      {-1, INT_MIN, -1},
+      {INT_MIN + 1, INT_MIN, INT_MIN + 1},
+      {INT_MIN, INT_MIN, 0},
+      {INT_MAX, INT_MIN, INT_MAX},
+      {-5, INT_MIN, -5},
+      {INT_MIN, INT_MAX, INT_MAX - 1},
+      {INT_MIN, -INT_MAX, INT_MIN},  // r + b is exactly the minimum
+      {INT_MIN, -2, 0},
+      {INT_MIN, 3, 1},
+      {INT_MAX, -3, 1},
+      {-3, -p30, -p30 - 3},
+      {-p30 + 1, -p30 - 1, INT_MIN},
+      {-p30, -p30 - 1, -p30},
+  };
+  for (auto& c : ints) EXPECT_EQ(k::mod(c.a, c.b), c.r) << c.a << " mod " << c.b;
+  const long p62 = 1L << 62;
+  struct {
+    long a, b, r;
+  } longs[] = {
+      {-1, LONG_MIN, -1},
+      {LONG_MIN + 1, LONG_MIN, LONG_MIN + 1},
+      {LONG_MIN, LONG_MIN, 0},
+      {LONG_MAX, LONG_MIN, LONG_MAX},
+      {LONG_MIN, LONG_MAX, LONG_MAX - 1},
+      {LONG_MIN, -LONG_MAX, LONG_MIN},
+      {LONG_MIN, 3, 1},
+      {LONG_MIN, -1, 0},
+      {-p62 + 1, -p62 - 1, LONG_MIN},
+      {-p62, -p62 - 1, -p62},
+  };
+  for (auto& c : longs) EXPECT_EQ(k::mod(c.a, c.b), c.r) << c.a << " mod " << c.b;
+}
+
 TEST(kelcumath, min_max_step_over_nan_and_break_ties_by_position) {
   EXPECT_EQ(k::min(kNaN, 3.0), 3.0);
   EXPECT_EQ(k::min(3.0, kNaN), 3.0);
@@ -154,7 +195,8 @@ namespace {
 struct math_record {
   double d[12];
   float f[6];
-  long l[6];
+  long l[9];
+  int i[3];
 };
 __host__ __device__ inline void math_values(math_record* r) {
   r->d[0] = k::dabs(-2.5);
@@ -178,20 +220,46 @@ __host__ __device__ inline void math_values(math_record* r) {
   r->l[3] = k::truediv(-(1L << 40) - 1, 1L << 40);
   r->l[4] = k::truediv(-6, 3);
   r->l[5] = k::truediv(5, 0);
+  r->l[6] = k::mod(LONG_MIN + 1, LONG_MIN);
+  r->l[7] = k::mod(LONG_MIN, -LONG_MAX);
+  r->l[8] = k::mod(LONG_MIN, 3L);
+  r->i[0] = k::mod(-1, INT_MIN);
+  r->i[1] = k::mod(INT_MIN, -INT_MAX);
+  r->i[2] = k::mod(INT_MIN, -1);
 }
 __global__ void math_values_kf(math_record* r) { math_values(r); }
+
+// The exact entries from the definitions; those through atan2 and atan in
+// mpmath, with the library's 2 pi (one ulp above the nearest double) added
+// to negative angles (tests/known_answers.py). argf and get_azelf take
+// their angles in float.
+constexpr math_record math_expected = {
+    {2.5, 2.0, 1.0, -0.0, 4.0, 3.9269908169872423, 5.176036589385497, 0.4636476090008061, 0.9302740141154721, 0.0,
+     -1.5707963267948968, 0.6435011087932844},
+    {1.5f, 0.75f, 1.0f, 3.0f, 0.463647604f, 0.93027401f},
+    {2, (1L << 40) - 1, -4, -2, -2, 0, LONG_MIN + 1, LONG_MIN, 1},
+    {-1, INT_MIN, 0},
+};
+// Entries whose last bits depend on the math library's atan2 and atan.
+constexpr bool math_libm_d[12] = {false, false, false, false, false, true, true, true, true, false, false, true};
+constexpr bool math_libm_f[6] = {false, false, false, false, true, true};
 }  // namespace
 
-TEST(kelcumath, device_gives_the_host_values) {
-  KELCU_REQUIRE_DEVICE();
-  math_record host{};
-  math_values(&host);
-  math_record dev = kelcu_test::run_in_kernel(math_values_kf);
-  for (int i = 0; i < 6; ++i) EXPECT_EQ(dev.l[i], host.l[i]) << i;
-#ifdef KELCUDA_HOSTEMU
-  EXPECT_EQ(std::memcmp(&dev, &host, sizeof host), 0);
-#else
-  for (int i = 0; i < 12; ++i) EXPECT_NEAR(dev.d[i], host.d[i], 1e-15 * (1 + std::fabs(host.d[i]))) << i;
-  for (int i = 0; i < 6; ++i) EXPECT_NEAR(dev.f[i], host.f[i], 1e-6f * (1 + std::fabs(host.f[i]))) << i;
-#endif
+TEST(kelcumath, host_and_kernel_give_the_known_values) {
+  kelcu_test::check_host_and_kernel(math_values, math_values_kf, [](const math_record& r, bool device_math) {
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(r.l[i], math_expected.l[i]) << i;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(r.i[i], math_expected.i[i]) << i;
+    for (int i = 0; i < 12; ++i) {
+      if (math_libm_d[i] || device_math)
+        EXPECT_TRUE(kelcu_test::close_to(r.d[i], math_expected.d[i], math_libm_d[i] && i == 6 ? 2e-7 : 1e-15)) << i;
+      else
+        EXPECT_TRUE(same_bits(r.d[i], math_expected.d[i])) << i << ": " << r.d[i];
+    }
+    for (int i = 0; i < 6; ++i) {
+      if (math_libm_f[i] || device_math)
+        EXPECT_TRUE(kelcu_test::close_to(r.f[i], math_expected.f[i], 4e-7)) << i;
+      else
+        EXPECT_TRUE(same_bits(r.f[i], math_expected.f[i])) << i << ": " << r.f[i];
+    }
+  });
 }

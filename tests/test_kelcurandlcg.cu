@@ -141,23 +141,34 @@ __host__ __device__ inline void lcg_sequences(lcg_record* r) {
 }
 
 __global__ void lcg_sequences_kf(lcg_record* r) { lcg_sequences(r); }
+
+// From the recurrences in Python integers; the uniforms in numpy float32 and
+// Python doubles, the normals (through logf and cosf) in mpmath from the
+// same float uniforms (tests/known_answers.py).
+constexpr lcg_record lcg_expected = {
+    {25138, 95022995, 54337828, 90382309, 439272662, 172857591, 224974152, 313942729},
+    {1, 1201634, 814057203, 2017707070, 1879451, 3552513609, 2346382753, 3831258065},
+    {0.00196649693f, 0.431833327f, 0.99414891f, 0.921011329f, 0.462424964f, 0.976266026f, 0.399108052f, 0.379156321f},
+    {0.0276979208f, 0.736790657f, 0.933948219f, 0.00448626466f, 0.843384802f, 0.0255358946f, 0.773032784f,
+     0.727329135f},
+    {0.284728259f, -0.842114508f, -0.456240505f, -3.17109323f, 0.25236398f, 0.605743289f, 1.6825664f, 0.633170664f},
+    {0.001398885157610702, 0.9465682042979487, 0.5907703293910112, 0.1230518252696152, 0.1339197767125069,
+     0.42301291247038775, 0.27493218042651757, 0.5806855382773493},
+};
 }  // namespace
 
-TEST(kelcurandlcg, device_gives_the_host_sequences) {
-  KELCU_REQUIRE_DEVICE();
-  lcg_record host{};
-  lcg_sequences(&host);
-  lcg_record dev = kelcu_test::run_in_kernel(lcg_sequences_kf);
-  for (int i = 0; i < 8; ++i) {
-    EXPECT_EQ(dev.seeds32[i], host.seeds32[i]);
-    EXPECT_EQ(dev.seeds64[i], host.seeds64[i]);
-    EXPECT_EQ(dev.f32[i], host.f32[i]);
-    EXPECT_EQ(dev.f64[i], host.f64[i]);
-    EXPECT_EQ(dev.d64[i], host.d64[i]);
-#ifdef KELCUDA_HOSTEMU
-    EXPECT_EQ(dev.n32[i], host.n32[i]);
-#else
-    EXPECT_NEAR(dev.n32[i], host.n32[i], 4e-6f * (1 + std::fabs(host.n32[i])));  // device logf/cosf
-#endif
-  }
+// Seeds and uniforms are exact on both sides; the normals go through each
+// side's logf and cosf, so they are compared within a tolerance (a few
+// float ulps on the host, looser for a device's own functions).
+TEST(kelcurandlcg, host_and_kernel_give_the_known_sequences) {
+  kelcu_test::check_host_and_kernel(lcg_sequences, lcg_sequences_kf, [](const lcg_record& r, bool device_math) {
+    for (int i = 0; i < 8; ++i) {
+      EXPECT_EQ(r.seeds32[i], lcg_expected.seeds32[i]) << i;
+      EXPECT_EQ(r.seeds64[i], lcg_expected.seeds64[i]) << i;
+      EXPECT_EQ(r.f32[i], lcg_expected.f32[i]) << i;
+      EXPECT_EQ(r.f64[i], lcg_expected.f64[i]) << i;
+      EXPECT_EQ(r.d64[i], lcg_expected.d64[i]) << i;
+      EXPECT_TRUE(kelcu_test::close_to(r.n32[i], lcg_expected.n32[i], device_math ? 4e-6 : 5e-7)) << i;
+    }
+  });
 }

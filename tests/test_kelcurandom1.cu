@@ -167,26 +167,37 @@ __host__ __device__ inline void draw_sequences(draw_record* r) {
   r->after[1] = s.s[1];
 }
 __global__ void draw_sequences_kf(draw_record* r) { draw_sequences(r); }
+
+// From the algorithms: xoroshiro64** and the bounded integers in Python
+// integers, the uniforms in numpy float32 and Python doubles, the normals
+// in mpmath from the same uniforms (tests/known_answers.py).
+constexpr draw_record draws_expected = {
+    {3977473156u, 3781521384u, 1775234197u, 2303790797u, 1310551412u, 1177737869u, 3897300085u, 3368553086u},
+    {-40, -24, 11, 42, 33, -25, 17, -6},
+    {0.74376446f, 0.788992107f, 0.2727696f, 0.677836478f, 0.949429631f, 0.630289614f, 0.377930611f, 0.0558557808f},
+    {-1.14491343f, -1.46762657f, -0.473250508f, 1.58967781f, 1.34862578f, 0.11055053f, 0.189723939f, -1.33822453f},
+    {0.6686380635946989, 0.3850540569983423, 0.6103453964460641, 0.5521455872803926, 0.47051279060542583,
+     0.6843706329818815, 0.34625112591311336, 0.4820362897589803},
+    {-0.0722375365883245, -0.794380860730962, 1.3297364583755447, 1.0901769344882641, -1.3973985616324966,
+     1.2171558161601441, -1.5958709925246652, -0.13661843318679776},
+    {0x7DA4089Bu, 0x1C72A677u},
+};
 }  // namespace
 
-TEST(kelcurandom1, device_gives_the_host_draws) {
-  KELCU_REQUIRE_DEVICE();
-  draw_record host{};
-  draw_sequences(&host);
-  draw_record dev = kelcu_test::run_in_kernel(draw_sequences_kf);
-  for (int i = 0; i < 8; ++i) {
-    EXPECT_EQ(dev.u[i], host.u[i]);
-    EXPECT_EQ(dev.ints[i], host.ints[i]);
-    EXPECT_EQ(dev.f[i], host.f[i]);
-    EXPECT_EQ(dev.d[i], host.d[i]);
-#ifdef KELCUDA_HOSTEMU
-    EXPECT_EQ(dev.nf[i], host.nf[i]);
-    EXPECT_EQ(dev.nd[i], host.nd[i]);
-#else
-    EXPECT_NEAR(dev.nf[i], host.nf[i], 4e-6f * (1 + std::fabs(host.nf[i])));
-    EXPECT_NEAR(dev.nd[i], host.nd[i], 1e-14 * (1 + std::fabs(host.nd[i])));
-#endif
-  }
-  EXPECT_EQ(dev.after[0], host.after[0]);
-  EXPECT_EQ(dev.after[1], host.after[1]);
+// Integers and uniforms are exact on both sides; the normals go through each
+// side's logarithm, square root and cosine, so they are compared within a
+// tolerance (a few ulps on the host, looser for a device's own functions).
+TEST(kelcurandom1, host_and_kernel_give_the_known_draws) {
+  kelcu_test::check_host_and_kernel(draw_sequences, draw_sequences_kf, [](const draw_record& r, bool device_math) {
+    for (int i = 0; i < 8; ++i) {
+      EXPECT_EQ(r.u[i], draws_expected.u[i]) << i;
+      EXPECT_EQ(r.ints[i], draws_expected.ints[i]) << i;
+      EXPECT_EQ(r.f[i], draws_expected.f[i]) << i;
+      EXPECT_EQ(r.d[i], draws_expected.d[i]) << i;
+      EXPECT_TRUE(kelcu_test::close_to(r.nf[i], draws_expected.nf[i], device_math ? 4e-6 : 5e-7)) << i;
+      EXPECT_TRUE(kelcu_test::close_to(r.nd[i], draws_expected.nd[i], device_math ? 1e-14 : 1e-15)) << i;
+    }
+    EXPECT_EQ(r.after[0], draws_expected.after[0]);
+    EXPECT_EQ(r.after[1], draws_expected.after[1]);
+  });
 }

@@ -30,6 +30,14 @@ std::vector<int*> device_table(const curarray<int>& q) {
   return out;
 }
 
+// The self-test's eleven lines on a working device.
+std::string selftest_lines() {
+  std::string expect = "test_kelcurarray1:\n";
+  for (int i = 0; i < 5; ++i) expect += "array[" + std::to_string(i) + "], size 5\n";
+  for (int i = 0; i < 5; ++i) expect += "array[" + std::to_string(i) + "], size " + std::to_string(i) + "\n";
+  return expect;
+}
+
 std::vector<int> host_array(const curarray<int>& q, int j) {
   return std::vector<int>(q.hostarrays[j], q.hostarrays[j] + q.lengths[j]);
 }
@@ -108,7 +116,7 @@ TEST(curarray, send_push_pull_delete_cycle) {
     ASSERT_EQ(q.device_send(), kelcu_success);
     EXPECT_NE(q.devptr, nullptr);
 #ifdef KELCUDA_HOSTEMU
-    EXPECT_EQ(kelcu_test::live_allocations(), start + 3) << "two tables and the header, no buffers";
+    EXPECT_EQ(kelcu_test::live_allocations(), start + 1) << "one block for the header and both tables, no buffers";
 #endif
     for (int j = 0; j < 6; ++j) {
       q.resize_array(j, j);
@@ -183,72 +191,161 @@ TEST(curarray, the_mirror_stays_on_its_device_and_the_callers_device_is_restored
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 }
 
-// Each allocation and copy of send, push, pull and delete failing in turn:
-// a failure status, no crash, and nothing left once the array is gone.
+namespace {
+// The mirror is safe for a kernel and for its release: the device table
+// holds the host's buffers (so releasing them frees every one), and every
+// device length fits inside a live buffer. The host side may be ahead of
+// the mirror (resized, not yet pushed).
+void expect_consistent_mirror(const curarray<int>& q, const std::string& where) {
+  if (q.devptr == nullptr) return;
+  std::vector<int> lens = device_lengths(q);
+  std::vector<int*> table = device_table(q);
+  for (int j = 0; j < q.N; ++j) {
+    EXPECT_EQ(table[j], q.devarrays[j]) << where << " array " << j;
+    if (lens[j] > 0) {
+      EXPECT_GE(kelcuda::hostemu::device_of(table[j] + lens[j] - 1), 0) << where << " array " << j;
+    }
+  }
+}
+}  // namespace
+
+// Each allocation and copy of every operation failing in turn: a failure
+// status, a mirror that still agrees with the host side, no crash, and
+// nothing left once the array is gone.
 TEST(curarray, failed_steps_are_reported_and_leak_nothing) {
   kelcu_test::emu_restore restore;
   const size_t start = kelcu_test::live_allocations();
-  auto make = [](curarray<int>& q, bool send) {
-    q.init(5);
-    for (int j = 0; j < 5; ++j) q.resize_array(j, j % 3);
-    if (send) {
-      ASSERT_EQ(q.device_send(), kelcu_success);
-    }
-  };
   struct op {
     const char* name;
-    bool needs_mirror;
-    int (*run)(curarray<int>&);
+    bool mirrored;  // sent before the failure is armed
+    int (*run)(curarray<int>*&);
   } ops[] = {
-      {"send", false, [](curarray<int>& q) { return q.device_send(); }},
-      {"push", true,
-       [](curarray<int>& q) {
-         q.resize_array(1, 4);  // one reallocation, the rest copies
-         return curarray_push(&q);
+      {"send", false, [](curarray<int>*& q) { return q->device_send(); }},
+      {"send over a mirror", true,
+       [](curarray<int>*& q) {
+         q->resize_array(0, 6);
+         return q->device_send();
        }},
-      {"pull", true, [](curarray<int>& q) { return curarray_pull(&q); }},
-      {"delete", true, [](curarray<int>& q) { return curarray_device_delete(&q); }},
+      {"push", true,
+       [](curarray<int>*& q) {
+         q->resize_array(1, 4);  // one reallocation, one release, the rest copies
+         q->resize_array(2, 0);
+         return curarray_push(q);
+       }},
+      {"pull", true,
+       [](curarray<int>*& q) {
+         q->resize_array(4, 3);  // the host copy of one array is reallocated
+         return curarray_pull(q);
+       }},
+      {"delete", true, [](curarray<int>*& q) { return curarray_device_delete(q); }},
+      {"init over a mirror", true, [](curarray<int>*& q) { return q->init(2); }},
+      {"destructor", true,
+       [](curarray<int>*& q) {
+         delete q;
+         q = nullptr;
+         return kelcu_failure;
+       }},
   };
   for (const op& o : ops) {
-    int runs = 0;
-    for (char kind : {'m', 'c'}) {
-      for (int k = 1; k < 100; ++k) {
-        int status = 0;
-        bool reached = false;
-        {
-          curarray<int> q;
-          make(q, o.needs_mirror);
-          if (kind == 'm')
-            kelcuda::hostemu::fail_malloc(k);
-          else
-            kelcuda::hostemu::fail_memcpy(k);
-          kelcu_test::captured([&] { status = o.run(q); });
-          reached = !kelcuda::hostemu::fault_armed();
-          kelcuda::hostemu::fail_malloc(0);
-          kelcuda::hostemu::fail_memcpy(0);
-          if (reached) {
-            EXPECT_EQ(status, kelcu_failure) << o.name << " " << kind << k;
+    curarray<int>* q = nullptr;
+    int status = 0;
+    const std::string name = o.name;
+    int runs = kelcu_test::each_fault_prepared(
+        [&] {
+          q = new curarray<int>();
+          q->init(5);
+          for (int j = 0; j < 5; ++j) {
+            q->resize_array(j, j % 3);
+            for (int k = 0; k < j % 3; ++k) q->hostarrays[j][k] = 10 * j + k;
           }
-          kelcu_test::captured([&] { curarray_pull(&q); });  // the array is still usable
-        }
-        EXPECT_EQ(kelcu_test::live_allocations(), start) << o.name << " " << kind << k;
-        cudaGetLastError();
-        if (!reached) break;
-        ++runs;
-      }
+          if (o.mirrored) {
+            ASSERT_EQ(q->device_send(), kelcu_success);
+          }
+        },
+        [&] { kelcu_test::captured([&] { status = o.run(q); }); },
+        [&](char kind, int k) {
+          EXPECT_EQ(status, kelcu_failure) << name << " " << kind << k;
+          if (q != nullptr) expect_consistent_mirror(*q, name + " " + kind + std::to_string(k));
+        },
+        [&] {
+          if (q != nullptr) {
+            kelcu_test::captured([&] { curarray_pull(q); });  // still usable
+            delete q;
+          }
+          q = nullptr;
+          EXPECT_EQ(kelcu_test::live_allocations(), start) << name;
+        });
+    // Releasing a mirror needs no copy from the device, so it cannot fail
+    // half-way: init over a mirror, the destructor and delete have no
+    // failure point and leave nothing (checked in the last run).
+    const bool releases = name == "delete" || name == "init over a mirror" || name == "destructor";
+    if (releases) {
+      EXPECT_EQ(runs, 0) << name;
+    } else {
+      EXPECT_GE(runs, 2) << name;
     }
-    EXPECT_GE(runs, 1) << o.name;
   }
+}
+
+// A release that reads the header back leaked the whole mirror when that
+// copy failed; the mirror's addresses are known on the host instead.
+TEST(curarray, releasing_a_mirror_copies_nothing_back) {
+  kelcu_test::emu_restore restore;
+  const size_t start = kelcu_test::live_allocations();
+  for (int way = 0; way < 3; ++way) {
+    curarray<int>* q = new curarray<int>();
+    q->init(4);
+    q->resize_array(1, 3);
+    q->resize_array(3, 2);
+    ASSERT_EQ(q->device_send(), kelcu_success);
+    EXPECT_EQ(kelcu_test::live_allocations(), start + 3) << "the block and two buffers";
+    kelcuda::hostemu::fail_memcpy(1);
+    kelcuda::hostemu::fail_malloc(1);
+    if (way == 0) {
+      EXPECT_EQ(curarray_device_delete(q), kelcu_success);
+      EXPECT_EQ(q->devptr, nullptr);
+    } else if (way == 1) {
+      EXPECT_EQ(q->init(3), kelcu_success);
+      EXPECT_EQ(q->devptr, nullptr);
+    }
+    if (way != 2) {
+      EXPECT_EQ(q->lengths[0], 0);
+      EXPECT_EQ(q->device, -1);
+    }
+    delete q;
+    EXPECT_TRUE(kelcuda::hostemu::fault_armed()) << "no copy or allocation, way " << way;
+    kelcuda::hostemu::fail_memcpy(0);
+    kelcuda::hostemu::fail_malloc(0);
+    EXPECT_EQ(kelcu_test::live_allocations(), start) << way;
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  }
+}
+
+// The self-test with each of its allocations and copies failing in turn:
+// it never reports success, prints more than its eleven lines, and leaves
+// nothing allocated.
+TEST(curarray, self_test_reports_every_failed_step) {
+  kelcu_test::emu_restore restore;
+  const size_t start = kelcu_test::live_allocations();
+  ASSERT_EQ(kelcu_test::captured([&] { EXPECT_EQ(test_kelcurarray1(), 0); }), selftest_lines());
+  int r = 0;
+  std::string out;
+  int runs = kelcu_test::each_fault([&] { out = kelcu_test::captured([&] { r = test_kelcurarray1(); }); },
+                                    [&](char kind, int k) {
+                                      EXPECT_EQ(r, 1) << kind << k;
+                                      EXPECT_GT(out.size(), selftest_lines().size()) << kind << k << ": an error line\n"
+                                                                                     << out;
+                                      EXPECT_EQ(out.rfind("test_kelcurarray1:\n", 0), 0u) << kind << k;
+                                    },
+                                    [&] { EXPECT_EQ(kelcu_test::live_allocations(), start); });
+  EXPECT_GE(runs, 10);
 }
 #endif
 
 TEST(curarray, self_test_prints_its_eleven_lines) {
   KELCU_REQUIRE_DEVICE();
-  std::string expect = "test_kelcurarray1:\n";
-  for (int i = 0; i < 5; ++i) expect += "array[" + std::to_string(i) + "], size 5\n";
-  for (int i = 0; i < 5; ++i) expect += "array[" + std::to_string(i) + "], size " + std::to_string(i) + "\n";
   int r = -1;
-  EXPECT_EQ(kelcu_test::captured([&] { r = test_kelcurarray1(); }), expect);
+  EXPECT_EQ(kelcu_test::captured([&] { r = test_kelcurarray1(); }), selftest_lines());
   EXPECT_EQ(r, 0);
   EXPECT_EQ(kelcu_test::live_allocations(), 0u);
 }

@@ -1,4 +1,3 @@
-#include <cstring>
 #include <vector>
 
 #include "kelcu_testutil.hpp"
@@ -87,12 +86,30 @@ __host__ __device__ inline void xoro_sequences(xoro_record* r) {
 }
 
 __global__ void xoro_sequences_kf(xoro_record* r) { xoro_sequences(r); }
+
+// From the algorithms in Python integers modulo 2^32 and 2^64
+// (tests/known_answers.py).
+constexpr xoro_record xoro_expected = {
+    {0x09335AA1u, 0xFED6B15Eu, 0x97E75DCDu, 0xC569BEBAu, 0xA31C24B9u, 0xDD0AA876u, 0xE2D3F866u, 0x52B4D5C6u,
+     0x3B50E538u, 0xB705B68Fu, 0xD5684B00u, 0x046E8E4Eu, 0x78F9EA10u, 0xAAB161B3u, 0x1B4C4EB0u, 0x0FBB2F61u},
+    {0x3A8B854796060DEAul, 0x53202E60CF095673ul, 0x63CB9053A866D3A7ul, 0xB39C9C33D2FAF756ul, 0x8E8C7B1C96396623ul,
+     0x819241B47A423A3Dul, 0xBB09D1ACEF0020CBul, 0xE457D24D2C093696ul, 0x9F543E75809C31A1ul, 0x4B7F875AF7A5EF1Bul,
+     0xCF938181558FE92Cul, 0xAFF05A5BDFB5ED76ul, 0xA1D72FD1AA838C2Ful, 0xE8E104C702C6E803ul, 0x5984F66DA843C664ul,
+     0xDA4F9594ECB718E0ul},
+    {0x1129BB58CB94B8AEul, 0xA1CFC06711CC18ACul},
+    {0x64625032u, 0xD9C0799Cu, 0xAF362E10u, 0x7FA88912u},
+};
 }  // namespace
 
-TEST(kelxoroshiro, device_gives_the_host_sequences) {
-  KELCU_REQUIRE_DEVICE();
-  xoro_record host{};
-  xoro_sequences(&host);
-  xoro_record dev = kelcu_test::run_in_kernel(xoro_sequences_kf);
-  EXPECT_EQ(std::memcmp(&dev, &host, sizeof host), 0);
+// Integer generators: the same bits on both sides.
+TEST(kelxoroshiro, host_and_kernel_give_the_known_sequences) {
+  kelcu_test::check_host_and_kernel(xoro_sequences, xoro_sequences_kf, [](const xoro_record& r, bool) {
+    for (int i = 0; i < 16; ++i) {
+      EXPECT_EQ(r.a[i], xoro_expected.a[i]) << i;
+      EXPECT_EQ(r.b[i], xoro_expected.b[i]) << i;
+    }
+    EXPECT_EQ(r.jumped[0], xoro_expected.jumped[0]);
+    EXPECT_EQ(r.jumped[1], xoro_expected.jumped[1]);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(r.mix32[i], xoro_expected.mix32[i]) << i;
+  });
 }
