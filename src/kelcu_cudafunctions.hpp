@@ -24,6 +24,13 @@
 #define KELCU_LAUNCH(kernel, nblocks, nthreads) kernel<<<(nblocks), (nthreads)>>>
 #endif
 
+// Full unrolling of a short fixed loop in kernels, in both builds.
+#ifdef __CUDACC__
+#define KELCU_UNROLL _Pragma("unroll")
+#else
+#define KELCU_UNROLL _Pragma("GCC unroll 16")
+#endif
+
 namespace kelcuda {
 
 // constexpr scalars have internal linkage and are usable in device code as

@@ -9,11 +9,26 @@
 
 namespace kelcuda {
 
+// The reductions' loops: each thread issues eight strided loads before it
+// combines them, in the order of the plain grid-stride loop, so the loads
+// are in flight together while the result keeps every bit.
+constexpr int kelcu_loads_in_flight = 8;
+
 template <typename T>
 __global__ void dbuff_sum_kf(T* dbuff, int N, T* partialsums) {
+  const long long i0 = detail::global_index();
+  const long long stride = detail::grid_size();
   T acc = T(0);
-  detail::grid_stride(N, [&](long long i) { acc = acc + dbuff[i]; });
-  partialsums[detail::global_index()] = acc;
+  long long i = i0;
+  for (; i + (kelcu_loads_in_flight - 1) * stride < N; i += kelcu_loads_in_flight * stride) {
+    T v[kelcu_loads_in_flight];
+    KELCU_UNROLL
+    for (int k = 0; k < kelcu_loads_in_flight; ++k) v[k] = dbuff[i + k * stride];
+    KELCU_UNROLL
+    for (int k = 0; k < kelcu_loads_in_flight; ++k) acc = acc + v[k];
+  }
+  for (; i < N; i += stride) acc = acc + dbuff[i];
+  partialsums[i0] = acc;
 }
 
 template <typename T>
@@ -23,7 +38,18 @@ __global__ void dbuff_minmax_kf(T* dbuff, int N, T* maxs, T* mins) {
   if (i0 >= N) return;
   T mx = dbuff[i0];
   T mn = mx;
-  for (long long i = i0 + stride; i < N; i += stride) {
+  long long i = i0 + stride;
+  for (; i + (kelcu_loads_in_flight - 1) * stride < N; i += kelcu_loads_in_flight * stride) {
+    T v[kelcu_loads_in_flight];
+    KELCU_UNROLL
+    for (int k = 0; k < kelcu_loads_in_flight; ++k) v[k] = dbuff[i + k * stride];
+    KELCU_UNROLL
+    for (int k = 0; k < kelcu_loads_in_flight; ++k) {
+      if (v[k] > mx) mx = v[k];
+      if (v[k] < mn) mn = v[k];
+    }
+  }
+  for (; i < N; i += stride) {
     T v = dbuff[i];
     if (v > mx) mx = v;
     if (v < mn) mn = v;

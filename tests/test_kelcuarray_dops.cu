@@ -709,3 +709,30 @@ TEST(dbuff_rand_dpr32, self_test_under_every_failure_point) {
   std::remove(dir);
 }
 #endif
+
+// Long per-thread runs (the loads-in-flight loop and its tail) give the
+// plain strided loop's result, NaNs and all: a NaN replaces nothing except
+// as a thread's first element.
+TEST(kelcuarray_dops, minmax_with_long_runs_matches_the_strided_model) {
+  KELCU_REQUIRE_DEVICE();
+  const int N = 100003;
+  std::vector<float> v(N);
+  for (int i = 0; i < N; ++i) v[i] = (i % 37 == 5) ? NAN : std::sin(0.37f * i) * (1 + i % 1001);
+  const kelcu_geometry g = dbuff_minmax_geometry(N);
+  const int G = g.nblocks * g.nthreads;
+  float mx = 0, mn = 0;
+  for (int t = 0; t < G; ++t) {
+    float tmx = v[t], tmn = v[t];
+    for (int i = t + G; i < N; i += G) {
+      if (v[i] > tmx) tmx = v[i];
+      if (v[i] < tmn) tmn = v[i];
+    }
+    if (t == 0 || tmx > mx) mx = tmx;
+    if (t == 0 || tmn < mn) mn = tmn;
+  }
+  device_buffer<float> d(v);
+  float gmn = 0, gmx = 0;
+  dbuff_minmax(d.get(), N, &gmn, &gmx);
+  EXPECT_EQ(std::memcmp(&gmx, &mx, sizeof mx), 0) << gmx << " vs " << mx;
+  EXPECT_EQ(std::memcmp(&gmn, &mn, sizeof mn), 0) << gmn << " vs " << mn;
+}
