@@ -25,10 +25,15 @@
 #endif
 
 // Full unrolling of a short fixed loop in kernels, in both builds.
+// KELCU_NO_UNROLL keeps a 64-bit strided loop rolled on the device, where
+// unrolling it would compute its trip count with an out-of-line 64-bit
+// division.
 #ifdef __CUDACC__
 #define KELCU_UNROLL _Pragma("unroll")
+#define KELCU_NO_UNROLL _Pragma("unroll 1")
 #else
 #define KELCU_UNROLL _Pragma("GCC unroll 16")
+#define KELCU_NO_UNROLL
 #endif
 
 namespace kelcuda {
@@ -89,6 +94,7 @@ __device__ inline long long grid_size() { return static_cast<long long>(blockDim
 template <typename Body>
 __device__ inline void grid_stride(long long N, Body body) {
   const long long stride = grid_size();
+  KELCU_NO_UNROLL
   for (long long i = global_index(); i < N; i += stride) body(i);
 }
 

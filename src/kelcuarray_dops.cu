@@ -27,6 +27,7 @@ __global__ void dbuff_sum_kf(T* dbuff, int N, T* partialsums) {
     KELCU_UNROLL
     for (int k = 0; k < kelcu_loads_in_flight; ++k) acc = acc + v[k];
   }
+  KELCU_NO_UNROLL
   for (; i < N; i += stride) acc = acc + dbuff[i];
   partialsums[i0] = acc;
 }
@@ -49,6 +50,7 @@ __global__ void dbuff_minmax_kf(T* dbuff, int N, T* maxs, T* mins) {
       if (v[k] < mn) mn = v[k];
     }
   }
+  KELCU_NO_UNROLL
   for (; i < N; i += stride) {
     T v = dbuff[i];
     if (v > mx) mx = v;
