@@ -64,11 +64,13 @@ enum cudaMemcpyKind {
 
 #include "kelcu_hostemu_types.hpp"
 
-// Per host thread: the running emulated thread's coordinates.
-extern thread_local uint3 blockIdx;
-extern thread_local uint3 threadIdx;
-extern thread_local dim3 blockDim;
-extern thread_local dim3 gridDim;
+// Per host thread: the running emulated thread's coordinates. __thread, not
+// thread_local: constant-initialised, so kernels read them without a call
+// to a thread-local wrapper.
+extern __thread uint3 blockIdx;
+extern __thread uint3 threadIdx;
+extern __thread dim3 blockDim;
+extern __thread dim3 gridDim;
 
 #include "kelcu_hostemu_device.hpp"
 
@@ -293,7 +295,7 @@ void block_finish();
 void block_abandon();
 struct block_abort {};
 // Set while the running block's threads are on contexts.
-extern thread_local bool t_on_contexts;
+extern __thread bool t_on_contexts;
 
 #ifdef KELCU_HOSTEMU_TSAN
 // Written outside the race detector's view: the scheduler, not the

@@ -39,6 +39,9 @@
 #else
 #define KELCU_SCHED
 #endif
+// The path of one switch is kept in one frame: every return after a stack
+// switch mispredicts, so each call level on it costs a misprediction.
+#define KELCU_INL __attribute__((always_inline)) inline
 
 namespace fc = boost::context::detail;
 
@@ -46,7 +49,7 @@ namespace kelcuda {
 namespace hostemu {
 namespace detail {
 
-thread_local bool t_on_contexts = false;
+__thread bool t_on_contexts = false;
 
 #ifdef KELCU_HOSTEMU_TSAN
 KELCU_SCHED void set_thread(unsigned x, unsigned y, unsigned z) { threadIdx = uint3{x, y, z}; }
@@ -165,8 +168,8 @@ struct block_rec_holder {
   ~block_rec_holder() { delete p; }
 };
 thread_local block_rec_holder t_blk_holder;
-thread_local block_rec* t_blk = nullptr;
-thread_local bool t_in_block = false;
+__thread block_rec* t_blk = nullptr;
+__thread bool t_in_block = false;
 
 inline block_rec& blk() {
   if (__builtin_expect(t_blk == nullptr, 0)) t_blk = t_blk_holder.p = new block_rec;
@@ -193,8 +196,7 @@ inline void tsan_acquire(void* a) {
 KELCU_SCHED [[noreturn]] void context_entry(fc::transfer_t t);
 
 // Gives a thread that has not started yet its context.
-KELCU_SCHED void prepare(block_rec& B, unsigned j) {
-  if (B.st[j] != ts_new) return;
+KELCU_SCHED __attribute__((noinline)) void start_context(block_rec& B, unsigned j) {
   B.st[j] = ts_run;
   char* bottom = B.stacks.bottom(j);
 #ifdef KELCU_HOSTEMU_ASAN
@@ -212,7 +214,7 @@ KELCU_SCHED void prepare(block_rec& B, unsigned j) {
 
 // Tells the sanitizers about the jump to thread j; a null fake is a
 // context that ends.
-KELCU_SCHED inline void announce(block_rec& B, unsigned j, void** fake) {
+KELCU_INL void announce(block_rec& B, unsigned j, void** fake) {
 #ifdef KELCU_HOSTEMU_ASAN
   if (j == B.native)
     __sanitizer_start_switch_fiber(fake, B.native_bottom, B.native_size);
@@ -231,7 +233,7 @@ KELCU_SCHED inline void announce(block_rec& B, unsigned j, void** fake) {
 
 // Back on a context: the sanitizers learn it, and the context that jumped
 // here leaves its handle in its slot.
-KELCU_SCHED inline void arrived_from(block_rec& B, fc::transfer_t t, void* fake) {
+KELCU_INL void arrived_from(block_rec& B, fc::transfer_t t, void* fake) {
 #ifdef KELCU_HOSTEMU_ASAN
   const void* ob = nullptr;
   std::size_t os = 0;
@@ -249,9 +251,9 @@ KELCU_SCHED inline void arrived_from(block_rec& B, fc::transfer_t t, void* fake)
 
 // Jumps from the running thread to thread j; returns when some thread
 // jumps back.
-KELCU_SCHED void switch_to(block_rec& B, unsigned j) {
+KELCU_INL void switch_to(block_rec& B, unsigned j) {
   const unsigned i = B.cur;
-  prepare(B, j);
+  if (B.st[j] == ts_new) start_context(B, j);
   B.from = i;
   B.cur = j;
   threadIdx = B.coords[j];
@@ -262,7 +264,7 @@ KELCU_SCHED void switch_to(block_rec& B, unsigned j) {
 }
 
 // The next thread after i (in order, wrapping) that can run; n if none.
-KELCU_SCHED unsigned next_runnable(const block_rec& B, unsigned i) {
+KELCU_INL unsigned next_runnable(const block_rec& B, unsigned i) {
   for (unsigned k = 1; k <= B.n; ++k) {
     unsigned j = i + k;
     if (j >= B.n) j -= B.n;
@@ -272,7 +274,7 @@ KELCU_SCHED unsigned next_runnable(const block_rec& B, unsigned i) {
 }
 
 // No thread can run while some wait: the block can never finish.
-KELCU_SCHED void report_divergence(block_rec& B) {
+KELCU_SCHED __attribute__((noinline, cold)) void report_divergence(block_rec& B) {
   unsigned at_block = 0, at_warp = 0, returned = 0;
   for (unsigned j = 0; j < B.n; ++j) {
     at_block += B.st[j] == ts_wait_block;
@@ -290,7 +292,7 @@ KELCU_SCHED void report_divergence(block_rec& B) {
 
 // The running thread waits: another one runs until the wait is over. A
 // block that cannot go on is abandoned through its host thread's own stack.
-KELCU_SCHED void wait_here(block_rec& B) {
+KELCU_INL void wait_here(block_rec& B) {
   const unsigned i = B.cur;
   const unsigned j = next_runnable(B, i);
   if (j == B.n) {
@@ -316,7 +318,7 @@ KELCU_SCHED [[noreturn]] void leave(block_rec& B) {
       j = B.native;
     }
   }
-  prepare(B, j);
+  if (B.st[j] == ts_new) start_context(B, j);
   B.from = i;
   B.cur = j;
   threadIdx = B.coords[j];
@@ -335,7 +337,7 @@ KELCU_SCHED [[noreturn]] void context_entry(fc::transfer_t t) {
 
 // The running thread reached its block's first barrier or warp operation:
 // the threads after it get contexts; the ones before it have returned.
-KELCU_SCHED void to_contexts(block_rec& B) {
+KELCU_SCHED __attribute__((noinline)) void to_contexts(block_rec& B) {
   const unsigned n = blockDim.x * blockDim.y * blockDim.z;
   const unsigned t0 = linear_thread();
   B.launch = current_launch();
@@ -373,9 +375,9 @@ KELCU_SCHED void release_contexts(block_rec& B) {
   t_on_contexts = false;
 }
 
-KELCU_SCHED int block_barrier(int predicate) {
+KELCU_INL int block_barrier(int predicate) {
   block_rec& B = blk();
-  if (!t_on_contexts) to_contexts(B);
+  if (__builtin_expect(!t_on_contexts, 0)) to_contexts(B);
   const unsigned g = B.gen & 1;
   if (B.arrived == 0) B.acc[g] = 0;
   B.acc[g] += predicate != 0;
@@ -395,9 +397,9 @@ KELCU_SCHED int block_barrier(int predicate) {
 
 // Every lane of the mask (that exists) meets here; returns the warp with
 // the values of this meeting in vals[*par] and its lanes in members[*par].
-KELCU_SCHED warp_rec& warp_meet(unsigned mask, unsigned long long bits, unsigned* lane, unsigned* par) {
+KELCU_INL warp_rec& warp_meet(unsigned mask, unsigned long long bits, unsigned* lane, unsigned* par) {
   block_rec& B = blk();
-  if (!t_on_contexts) to_contexts(B);
+  if (__builtin_expect(!t_on_contexts, 0)) to_contexts(B);
   const unsigned i = B.cur;
   const unsigned l = i & 31;
   warp_rec& W = B.warps[i >> 5];
