@@ -15,13 +15,31 @@
 #include <limits>
 #include <new>
 
-// KELCU_LAUNCH(kernel, nblocks, nthreads)(args...) launches a one-dimensional
-// grid on the default stream. The launch itself reports nothing; errors show
+// KELCU_LAUNCH(kernel, grid, block)(args...) launches on the default
+// stream; KELCU_LAUNCH(kernel, grid, block, shmem) adds dynamic shared memory
+// and KELCU_LAUNCH(kernel, grid, block, shmem, stream) a stream. grid and
+// block are dim3 or integers. The launch itself reports nothing; errors show
 // up in cudaGetLastError like any launch.
+#define KELCU_LAUNCH(...) KELCU_LAUNCH_PICK_(__VA_ARGS__, KELCU_LAUNCH5_, KELCU_LAUNCH4_, KELCU_LAUNCH3_, )(__VA_ARGS__)
+#define KELCU_LAUNCH_PICK_(a, b, c, d, e, f, ...) f
 #ifdef KELCUDA_HOSTEMU
-#define KELCU_LAUNCH(kernel, nblocks, nthreads) ::kelcuda::hostemu::make_launcher(kernel, dim3(nblocks), dim3(nthreads))
+#define KELCU_LAUNCH3_(kernel, grid, block) KELCU_LAUNCH5_(kernel, grid, block, 0, nullptr)
+#define KELCU_LAUNCH4_(kernel, grid, block, shmem) KELCU_LAUNCH5_(kernel, grid, block, shmem, nullptr)
+#define KELCU_LAUNCH5_(kernel, grid, block, shmem, stream) \
+  ::kelcuda::hostemu::make_launcher(kernel, dim3(grid), dim3(block), (shmem), (stream), #kernel)
 #else
-#define KELCU_LAUNCH(kernel, nblocks, nthreads) kernel<<<(nblocks), (nthreads)>>>
+#define KELCU_LAUNCH3_(kernel, grid, block) kernel<<<(grid), (block)>>>
+#define KELCU_LAUNCH4_(kernel, grid, block, shmem) kernel<<<(grid), (block), (shmem)>>>
+#define KELCU_LAUNCH5_(kernel, grid, block, shmem, stream) kernel<<<(grid), (block), (shmem), (stream)>>>
+#endif
+
+// KELCU_DYNAMIC_SHARED(T, name); inside a kernel: name is the block's
+// dynamic shared memory as an array of T (extern __shared__ T name[] on a
+// GPU; the host build's compiler cannot give an extern array per block).
+#ifdef KELCUDA_HOSTEMU
+#define KELCU_DYNAMIC_SHARED(T, name) T* const name = static_cast<T*>(::kelcuda::hostemu::dynamic_shared())
+#else
+#define KELCU_DYNAMIC_SHARED(T, name) extern __shared__ T name[]
 #endif
 
 // Full unrolling of a short fixed loop in kernels, in both builds.

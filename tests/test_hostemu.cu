@@ -1,6 +1,9 @@
 // The host emulation layer behaves as the runtime does for what the library
 // relies on: memory checks, launch validation, devices and per-thread errors.
 #include <atomic>
+#include <cmath>
+#include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -190,4 +193,500 @@ TEST(hostemu, fault_injection_fails_exactly_the_nth_call) {
   cudaFree(c);
   EXPECT_EQ(emu::live_blocks(), before);
   cudaGetLastError();
+}
+
+// ---------------------------------------------------------------- kernels
+// Typical kernels of the CUDA language, each against a plain serial
+// computation of the same result.
+
+namespace {
+
+constexpr int kRedThreads = 256;
+
+// Grid-stride partial sums, then a shared-memory tree in the block.
+__global__ void tree_sum_kf(const int* in, int n, long long* partial) {
+  __shared__ long long s[kRedThreads];
+  long long acc = 0;
+  for (int i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += blockDim.x * gridDim.x) acc += in[i];
+  s[threadIdx.x] = acc;
+  __syncthreads();
+  for (unsigned h = blockDim.x / 2; h > 0; h /= 2) {
+    if (threadIdx.x < h) s[threadIdx.x] += s[threadIdx.x + h];
+    __syncthreads();
+  }
+  if (threadIdx.x == 0) partial[blockIdx.x] = s[0];
+}
+
+// Shuffles within each warp, one atomic per warp.
+__global__ void warp_sum_kf(const int* in, int n, unsigned long long* total) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  int v = i < n ? in[i] : 0;
+  for (int d = warpSize / 2; d > 0; d /= 2) v += __shfl_down_sync(0xffffffffu, v, d);
+  if ((threadIdx.x & (warpSize - 1)) == 0) atomicAdd(total, static_cast<unsigned long long>(v));
+}
+
+constexpr int kBins = 64;
+__global__ void histogram_kf(const unsigned* in, int n, unsigned* bins) {
+  __shared__ unsigned local[kBins];
+  for (int b = threadIdx.x; b < kBins; b += blockDim.x) local[b] = 0;
+  __syncthreads();
+  for (int i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += blockDim.x * gridDim.x)
+    atomicAdd(&local[in[i] % kBins], 1u);
+  __syncthreads();
+  for (int b = threadIdx.x; b < kBins; b += blockDim.x) atomicAdd(&bins[b], local[b]);
+}
+
+// Hillis-Steele inclusive scan of one block, double-buffered.
+constexpr int kScanThreads = 512;
+__global__ void block_scan_kf(const int* in, int* out) {
+  __shared__ int buf[2][kScanThreads];
+  const int t = threadIdx.x;
+  int cur = 0;
+  buf[cur][t] = in[blockIdx.x * blockDim.x + t];
+  __syncthreads();
+  for (int off = 1; off < kScanThreads; off *= 2) {
+    buf[1 - cur][t] = buf[cur][t] + (t >= off ? buf[cur][t - off] : 0);
+    cur = 1 - cur;
+    __syncthreads();
+  }
+  out[blockIdx.x * blockDim.x + t] = buf[cur][t];
+}
+
+// C = A B with 16 x 16 shared tiles on 2-D blocks; k runs in order, so the
+// sums are those of the serial loop.
+constexpr int kTile = 16;
+__global__ void tiled_matmul_kf(const float* A, const float* B, float* C, int n) {
+  __shared__ float ta[kTile][kTile];
+  __shared__ float tb[kTile][kTile];
+  const int row = blockIdx.y * kTile + threadIdx.y, col = blockIdx.x * kTile + threadIdx.x;
+  float acc = 0.0f;
+  for (int k0 = 0; k0 < n; k0 += kTile) {
+    ta[threadIdx.y][threadIdx.x] = A[row * n + k0 + threadIdx.x];
+    tb[threadIdx.y][threadIdx.x] = B[(k0 + threadIdx.y) * n + col];
+    __syncthreads();
+    for (int k = 0; k < kTile; ++k) acc += ta[threadIdx.y][k] * tb[k][threadIdx.x];
+    __syncthreads();
+  }
+  C[row * n + col] = acc;
+}
+
+// Reverses each block's slice through dynamic shared memory.
+__global__ void reverse_dynamic_kf(const double* in, double* out) {
+  KELCU_DYNAMIC_SHARED(double, s);
+  const int t = threadIdx.x, base = blockIdx.x * blockDim.x;
+  s[t] = in[base + t];
+  __syncthreads();
+  out[base + t] = s[blockDim.x - 1 - t];
+}
+
+// Votes on predicates known in advance: t % 3 == 0.
+__global__ void votes_kf(int* count, unsigned* ballots, int* all_any) {
+  const int t = threadIdx.x;
+  const int p = t % 3 == 0;
+  const int c = __syncthreads_count(p);
+  const int a = __syncthreads_and(t < 1000);
+  const int o = __syncthreads_or(t == 77);
+  const unsigned b = __ballot_sync(0xffffffffu, p);
+  const int wall = __all_sync(0xffffffffu, t >= 0), wany = __any_sync(0xffffffffu, t == 5);
+  if (t == 0) {
+    *count = c;
+    all_any[0] = a;
+    all_any[1] = o;
+    all_any[2] = wall;
+    all_any[3] = wany;
+  }
+  if (t % 32 == 0) ballots[t / 32] = b;
+}
+
+__global__ void scale_kf(float* v, int n, float f) {
+  for (int i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += blockDim.x * gridDim.x) v[i] *= f;
+}
+
+// Every (block, thread) of a 3-D launch writes its linear index once.
+__global__ void coords3d_kf(int* out) {
+  const int b = blockIdx.x + gridDim.x * (blockIdx.y + gridDim.y * blockIdx.z);
+  const int t = threadIdx.x + blockDim.x * (threadIdx.y + blockDim.y * threadIdx.z);
+  const int nt = blockDim.x * blockDim.y * blockDim.z;
+  __syncthreads();
+  atomicAdd(&out[b * nt + t], b * nt + t + 1);
+}
+
+// Shuffles within segments narrower than the warp.
+__global__ void shuffle_widths_kf(int* out) {
+  const int v = 100 + static_cast<int>(threadIdx.x);
+  const int t = threadIdx.x;
+  out[4 * t + 0] = __shfl_xor_sync(0xffffffffu, v, 1, 8);
+  out[4 * t + 1] = __shfl_up_sync(0xffffffffu, v, 3, 16);
+  out[4 * t + 2] = __shfl_sync(0xffffffffu, v, 5 + 8, 8);
+  out[4 * t + 3] = __shfl_down_sync(0xffffffffu, v, 2, 4);
+}
+
+std::vector<int> iota_mod(int n, int m) {
+  std::vector<int> v(n);
+  for (int i = 0; i < n; ++i) v[i] = (i * 7919) % m - m / 2;
+  return v;
+}
+
+}  // namespace
+
+TEST(hostemu_kernels, typical_kernels_match_serial_computations) {
+  kelcu_test::emu_restore restore;
+  struct kcase {
+    const char* name;
+    void (*run)();
+  };
+  static const kcase cases[] = {
+      {"shared-memory tree reduction",
+       [] {
+         const int n = 30011, nb = 9;
+         auto in = iota_mod(n, 1001);
+         kelcu_test::device_buffer<int> d(in);
+         kelcu_test::device_buffer<long long> part{std::vector<long long>(nb)};
+         KELCU_LAUNCH(tree_sum_kf, nb, kRedThreads)(d.get(), n, part.get());
+         ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+         ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+         long long got = 0, want = 0;
+         for (long long p : part.read()) got += p;
+         for (int v : in) want += v;
+         EXPECT_EQ(got, want);
+       }},
+      {"warp-shuffle reduction",
+       [] {
+         const int n = 5000;  // the last warp is partly past n
+         auto in = iota_mod(n, 333);
+         for (int& v : in) v += 200;
+         kelcu_test::device_buffer<int> d(in);
+         kelcu_test::device_buffer<unsigned long long> tot{std::vector<unsigned long long>(1)};
+         KELCU_LAUNCH(warp_sum_kf, (n + 127) / 128, 128)(d.get(), n, tot.get());
+         ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+         unsigned long long want = 0;
+         for (int v : in) want += static_cast<unsigned long long>(v);
+         EXPECT_EQ(tot.read()[0], want);
+       }},
+      {"histogram with shared and global atomics",
+       [] {
+         const int n = 20011;
+         std::vector<unsigned> in(n);
+         for (int i = 0; i < n; ++i) in[i] = static_cast<unsigned>(i) * 2654435761u >> 7;
+         kelcu_test::device_buffer<unsigned> d(in);
+         kelcu_test::device_buffer<unsigned> bins{std::vector<unsigned>(kBins)};
+         KELCU_LAUNCH(histogram_kf, 6, 96)(d.get(), n, bins.get());
+         ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+         std::vector<unsigned> want(kBins);
+         for (unsigned v : in) ++want[v % kBins];
+         EXPECT_EQ(bins.read(), want);
+       }},
+      {"block-wide inclusive scan",
+       [] {
+         const int nb = 2;
+         auto in = iota_mod(nb * kScanThreads, 97);
+         kelcu_test::device_buffer<int> d(in), out(std::vector<int>(in.size()));
+         KELCU_LAUNCH(block_scan_kf, nb, kScanThreads)(d.get(), out.get());
+         ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+         std::vector<int> want(in.size());
+         for (int b = 0; b < nb; ++b) {
+           int acc = 0;
+           for (int t = 0; t < kScanThreads; ++t) want[b * kScanThreads + t] = acc += in[b * kScanThreads + t];
+         }
+         EXPECT_EQ(out.read(), want);
+       }},
+      {"tiled matrix product on 2-D blocks",
+       [] {
+         const int n = 48;
+         std::vector<float> A(n * n), B(n * n);
+         for (int i = 0; i < n * n; ++i) {
+           A[i] = static_cast<float>((i * 37) % 101) / 7.0f - 5.0f;
+           B[i] = static_cast<float>((i * 53) % 89) / 3.0f - 11.0f;
+         }
+         kelcu_test::device_buffer<float> dA(A), dB(B), dC(std::vector<float>(n * n));
+         KELCU_LAUNCH(tiled_matmul_kf, dim3(n / kTile, n / kTile), dim3(kTile, kTile))(dA.get(), dB.get(), dC.get(), n);
+         ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+         std::vector<float> want(n * n);
+         for (int r = 0; r < n; ++r)
+           for (int c = 0; c < n; ++c) {
+             float acc = 0.0f;
+             for (int k = 0; k < n; ++k) acc += A[r * n + k] * B[k * n + c];
+             want[r * n + c] = acc;
+           }
+         auto got = dC.read();
+         EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
+       }},
+      {"dynamic shared memory sized by the launch",
+       [] {
+         const int nb = 5, nt = 200;
+         std::vector<double> in(nb * nt);
+         for (size_t i = 0; i < in.size(); ++i) in[i] = 0.5 * static_cast<double>(i);
+         kelcu_test::device_buffer<double> d(in), out(std::vector<double>(in.size()));
+         KELCU_LAUNCH(reverse_dynamic_kf, nb, nt, nt * sizeof(double))(d.get(), out.get());
+         ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+         std::vector<double> want(in.size());
+         for (int b = 0; b < nb; ++b)
+           for (int t = 0; t < nt; ++t) want[b * nt + t] = in[b * nt + nt - 1 - t];
+         EXPECT_EQ(out.read(), want);
+       }},
+      {"__syncthreads_count and warp votes on known predicates",
+       [] {
+         const int nt = 200;  // the last warp has 8 lanes
+         kelcu_test::device_buffer<int> count{std::vector<int>(1)}, flags{std::vector<int>(4)};
+         kelcu_test::device_buffer<unsigned> ballots{std::vector<unsigned>(7)};
+         KELCU_LAUNCH(votes_kf, 1, nt)(count.get(), ballots.get(), flags.get());
+         ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+         EXPECT_EQ(count.read()[0], 67);  // 0, 3, ..., 198
+         EXPECT_EQ(flags.read(), (std::vector<int>{1, 1, 1, 1}));
+         std::vector<unsigned> want(7);
+         for (int t = 0; t < nt; ++t)
+           if (t % 3 == 0) want[t / 32] |= 1u << (t % 32);
+         EXPECT_EQ(ballots.read(), want);
+       }},
+      {"shuffles with a width",
+       [] {
+         kelcu_test::device_buffer<int> out{std::vector<int>(4 * 64)};
+         KELCU_LAUNCH(shuffle_widths_kf, 1, 64)(out.get());
+         ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+         std::vector<int> want(4 * 64);
+         for (int t = 0; t < 64; ++t) {
+           const int lane = t % 32, base = t - lane;
+           want[4 * t + 0] = 100 + base + (lane ^ 1);
+           want[4 * t + 1] = 100 + (lane % 16 >= 3 ? t - 3 : t);  // below the segment: own value
+           want[4 * t + 2] = 100 + base + (lane / 8) * 8 + 5;     // source lane taken modulo the width
+           want[4 * t + 3] = 100 + (lane % 4 + 2 < 4 ? t + 2 : t);
+         }
+         EXPECT_EQ(out.read(), want);
+       }},
+      {"3-D grid and blocks visit every thread once",
+       [] {
+         const dim3 g(3, 2, 2), b(4, 3, 5);
+         const int total = 12 * 60;
+         kelcu_test::device_buffer<int> out{std::vector<int>(total)};
+         KELCU_LAUNCH(coords3d_kf, g, b)(out.get());
+         ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+         std::vector<int> want(total);
+         for (int i = 0; i < total; ++i) want[i] = i + 1;
+         EXPECT_EQ(out.read(), want);
+       }},
+      {"a stream runs its copies, kernels and events in order",
+       [] {
+         const int n = 3000;
+         float* pinned = nullptr;
+         ASSERT_EQ(cudaMallocHost(&pinned, n * sizeof(float)), cudaSuccess);
+         for (int i = 0; i < n; ++i) pinned[i] = static_cast<float>(i);
+         float* d = nullptr;
+         ASSERT_EQ(cudaMalloc(&d, 2 * n * sizeof(float)), cudaSuccess);
+         cudaStream_t s;
+         cudaEvent_t e0, e1;
+         ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+         ASSERT_EQ(cudaEventCreate(&e0), cudaSuccess);
+         ASSERT_EQ(cudaEventCreate(&e1), cudaSuccess);
+         EXPECT_EQ(cudaEventRecord(e0, s), cudaSuccess);
+         EXPECT_EQ(cudaMemsetAsync(d + n, 0, n * sizeof(float), s), cudaSuccess);
+         EXPECT_EQ(cudaMemcpyAsync(d, pinned, n * sizeof(float), cudaMemcpyHostToDevice, s), cudaSuccess);
+         KELCU_LAUNCH(scale_kf, 8, 64, 0, s)(d, n, 2.0f);
+         EXPECT_EQ(cudaMemcpyAsync(d + n, d, n / 2 * sizeof(float), cudaMemcpyDeviceToDevice, s), cudaSuccess);
+         EXPECT_EQ(cudaMemcpyAsync(pinned, d + n, n * sizeof(float), cudaMemcpyDefault, s), cudaSuccess);
+         EXPECT_EQ(cudaEventRecord(e1, s), cudaSuccess);
+         EXPECT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+         EXPECT_EQ(cudaEventSynchronize(e1), cudaSuccess);
+         float ms = -1.0f;
+         EXPECT_EQ(cudaEventElapsedTime(&ms, e0, e1), cudaSuccess);
+         EXPECT_GE(ms, 0.0f);
+         int wrong = 0;
+         for (int i = 0; i < n; ++i) wrong += pinned[i] != (i < n / 2 ? 2.0f * static_cast<float>(i) : 0.0f);
+         EXPECT_EQ(wrong, 0);
+         EXPECT_EQ(cudaEventDestroy(e0), cudaSuccess);
+         EXPECT_EQ(cudaEventDestroy(e1), cudaSuccess);
+         EXPECT_EQ(cudaStreamDestroy(s), cudaSuccess);
+         EXPECT_EQ(cudaFree(d), cudaSuccess);
+         EXPECT_EQ(cudaFreeHost(pinned), cudaSuccess);
+       }},
+  };
+  for (bool serial : {false, true}) {
+    emu::set_serial(serial);
+    for (const kcase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (serial ? ", serial" : ""));
+      c.run();
+    }
+  }
+}
+
+namespace {
+__global__ void flat_kf(int* out, int n) {
+  for (int i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += blockDim.x * gridDim.x) out[i] = i;
+}
+__global__ void big_dynamic_kf(unsigned char* out) {
+  KELCU_DYNAMIC_SHARED(unsigned char, s);
+  s[threadIdx.x * 1000] = static_cast<unsigned char>(threadIdx.x);
+  __syncthreads();
+  out[threadIdx.x] = s[(blockDim.x - 1 - threadIdx.x) * 1000];
+}
+}  // namespace
+
+TEST(hostemu_kernels, only_blocks_that_reach_a_barrier_use_contexts) {
+  kelcu_test::emu_restore restore;
+  kelcu_test::device_buffer<int> d{std::vector<int>(4096)};
+  long long before = emu::context_blocks();
+  KELCU_LAUNCH(flat_kf, 16, 256)(d.get(), 4096);
+  EXPECT_EQ(emu::context_blocks(), before);
+  KELCU_LAUNCH(coords3d_kf, 4, 32)(d.get());
+  EXPECT_EQ(emu::context_blocks(), before + 4);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+}
+
+TEST(hostemu_kernels, launches_that_break_a_limit_fail_and_run_nothing) {
+  kelcu_test::emu_restore restore;
+  kelcu_test::device_buffer<unsigned char> out{std::vector<unsigned char>(64, 7)};
+  const size_t big = 60 * 1000;  // above the default 48 KiB
+  long long launches = emu::launch_count();
+  KELCU_LAUNCH(big_dynamic_kf, 1, 60, big)(out.get());
+  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration);
+  EXPECT_EQ(emu::launch_count(), launches);
+  EXPECT_EQ(out.read()[0], 7);
+
+  cudaDeviceProp prop;
+  ASSERT_EQ(cudaGetDeviceProperties(&prop, 0), cudaSuccess);
+  EXPECT_EQ(prop.warpSize, 32);
+  EXPECT_EQ(prop.maxThreadsPerBlock, 1024);
+  EXPECT_EQ(prop.sharedMemPerBlock, 48u * 1024u);
+  EXPECT_EQ(cudaFuncSetAttribute(big_dynamic_kf, cudaFuncAttributeMaxDynamicSharedMemorySize,
+                                 static_cast<int>(prop.sharedMemPerBlockOptin) + 1),
+            cudaErrorInvalidValue);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
+  ASSERT_EQ(cudaFuncSetAttribute(big_dynamic_kf, cudaFuncAttributeMaxDynamicSharedMemorySize, static_cast<int>(big)),
+            cudaSuccess);
+  KELCU_LAUNCH(big_dynamic_kf, 1, 60, big)(out.get());
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  EXPECT_EQ(out.read()[0], 59);
+  KELCU_LAUNCH(big_dynamic_kf, 1, 60, big + 1)(out.get());
+  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration);
+
+  cudaStream_t s;
+  ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+  ASSERT_EQ(cudaStreamDestroy(s), cudaSuccess);
+  KELCU_LAUNCH(flat_kf, 1, 1, 0, s)(nullptr, 0);  // a destroyed stream
+  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidResourceHandle);
+  for (dim3 b : {dim3(1025), dim3(1, 1025), dim3(1, 1, 65), dim3(64, 16, 2)}) {
+    KELCU_LAUNCH(flat_kf, 1, b)(nullptr, 0);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration);
+  }
+  for (dim3 g : {dim3(1, 65536), dim3(1, 1, 65536)}) {
+    KELCU_LAUNCH(flat_kf, g, 1)(nullptr, 0);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration);
+  }
+  EXPECT_EQ(emu::launch_count(), launches + 1);
+}
+
+namespace {
+__global__ void early_return_kf(int* out) {
+  if (threadIdx.x == 3) return;
+  __syncthreads();
+  out[threadIdx.x] = 1;
+}
+}  // namespace
+
+TEST(hostemu_kernels, a_barrier_some_threads_never_reach_fails_the_launch) {
+  kelcu_test::emu_restore restore;
+  kelcu_test::device_buffer<int> d{std::vector<int>(64)};
+  testing::internal::CaptureStderr();
+  KELCU_LAUNCH(early_return_kf, 2, 64)(d.get());
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
+  EXPECT_NE(err.find("divergent barrier in kernel early_return_kf, block (0, 0, 0): 63 of 64 threads wait at "
+                     "__syncthreads, 0 at a warp operation, 1 returned"),
+            std::string::npos)
+      << err;
+}
+
+TEST(hostemu_kernels, integer_and_float_intrinsics) {
+  EXPECT_EQ(__popc(0xf0f0f0f1u), 17);
+  EXPECT_EQ(__popcll(0xffffffffffffffffull), 64);
+  EXPECT_EQ(__clz(0), 32);
+  EXPECT_EQ(__clz(1), 31);
+  EXPECT_EQ(__clz(-1), 0);
+  EXPECT_EQ(__clzll(1ll << 40), 23);
+  EXPECT_EQ(__ffs(0), 0);
+  EXPECT_EQ(__ffs(0x50), 5);
+  EXPECT_EQ(__ffsll(1ll << 40), 41);
+  EXPECT_EQ(__brev(1u), 0x80000000u);
+  EXPECT_EQ(__brev(0x12345678u), 0x1e6a2c48u);
+  EXPECT_EQ(__brevll(1ull), 0x8000000000000000ull);
+  EXPECT_EQ(__mul24(0x00ffffff, 2), -2);  // 24-bit -1 times 2
+  EXPECT_EQ(__mul24(1000, 3000), 3000000);
+  EXPECT_EQ(__umul24(0x01000003u, 5u), 15u);
+  EXPECT_EQ(__umulhi(0xffffffffu, 0xffffffffu), 0xfffffffeu);
+  EXPECT_EQ(__mulhi(-2, 0x40000000), -1);
+  EXPECT_EQ(__umul64hi(0xffffffffffffffffull, 3ull), 2ull);
+  EXPECT_EQ(__float_as_uint(1.0f), 0x3f800000u);
+  EXPECT_EQ(__int_as_float(0x40490fdb), 3.14159274f);
+  EXPECT_EQ(__float2int_rn(2.5f), 2);
+  EXPECT_EQ(__float2int_rn(3.5f), 4);
+  EXPECT_EQ(__float2int_rz(-2.7f), -2);
+  EXPECT_EQ(__float2int_rd(-2.2f), -3);
+  EXPECT_EQ(__float2int_ru(2.2f), 3);
+  EXPECT_EQ(__float2int_rn(3e9f), 2147483647);
+  EXPECT_EQ(__saturatef(1.5f), 1.0f);
+  EXPECT_EQ(__saturatef(-0.5f), 0.0f);
+  EXPECT_EQ(__saturatef(std::nanf("")), 0.0f);
+  EXPECT_EQ(__fmaf_rn(0x1.001p0f, 0x1.001p0f, -1.0f), 0x1.0008p-11f);  // one rounding: 2^-11 + 2^-24
+  EXPECT_EQ(__fmul_rn(0x1.001p0f, 0x1.001p0f) - 1.0f, 0x1p-11f);
+  EXPECT_EQ(rsqrtf(4.0f), 0.5f);
+  float s, c;
+  sincospif(0.5f, &s, &c);
+  EXPECT_EQ(s, 1.0f);
+  EXPECT_EQ(c, 0.0f);
+  sincospif(1e7f + 1.0f, &s, &c);  // an odd integer: exact signs
+  EXPECT_EQ(s, 0.0f);
+  EXPECT_EQ(c, -1.0f);
+  double sd, cd;
+  sincospi(1.0 / 6.0, &sd, &cd);
+  EXPECT_NEAR(sd, 0.5, 1e-16);
+  EXPECT_EQ(__ldg(&sd), sd);
+  EXPECT_EQ(min(3, -4), -4);
+  EXPECT_EQ(max(3u, 4u), 4u);
+  EXPECT_EQ(min(2.5f, 1.5f), 1.5f);
+}
+
+namespace {
+__global__ void atomics_kf(int* i, unsigned* u, unsigned long long* ull, float* f, double* d, long long* ll) {
+  atomicAdd(&i[0], 1);
+  atomicSub(&i[1], 2);
+  atomicMin(&i[2], -static_cast<int>(threadIdx.x));
+  atomicMax(&i[3], static_cast<int>(threadIdx.x));
+  atomicAnd(&u[0], ~(1u << (threadIdx.x % 32)));
+  atomicOr(&u[1], 1u << (threadIdx.x % 32));
+  atomicXor(&u[2], 1u);
+  atomicInc(&u[3], 9u);
+  atomicDec(&u[4], 9u);
+  atomicExch(&u[5], 42u);
+  atomicCAS(&u[6], 0u, threadIdx.x + 1);
+  atomicAdd(ull, 1ull << 33);
+  atomicMax(ll, -1000ll + threadIdx.x);
+  atomicAdd(f, 0.5f);
+  atomicAdd(d, 0.25);
+}
+}  // namespace
+
+TEST(hostemu_kernels, atomics_from_many_blocks_on_many_host_threads) {
+  kelcu_test::emu_restore restore;
+  const int nb = 16, nt = 128, total = nb * nt;
+  kelcu_test::device_buffer<int> i(std::vector<int>{0, 0, 0, 0});
+  kelcu_test::device_buffer<unsigned> u(std::vector<unsigned>{0xffffffffu, 0, 0, 0, 0, 0, 0});
+  kelcu_test::device_buffer<unsigned long long> ull(std::vector<unsigned long long>{0});
+  kelcu_test::device_buffer<float> f(std::vector<float>{0});
+  kelcu_test::device_buffer<double> d(std::vector<double>{0});
+  kelcu_test::device_buffer<long long> ll(std::vector<long long>{-5000});
+  KELCU_LAUNCH(atomics_kf, nb, nt)(i.get(), u.get(), ull.get(), f.get(), d.get(), ll.get());
+  ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+  EXPECT_EQ(i.read(), (std::vector<int>{total, -2 * total, -(nt - 1), nt - 1}));
+  auto uv = u.read();
+  EXPECT_EQ(uv[0], 0u);
+  EXPECT_EQ(uv[1], 0xffffffffu);
+  EXPECT_EQ(uv[2], 0u);                         // an even number of flips
+  EXPECT_EQ(uv[3], total % 10u);                // counts 0..9 and wraps
+  EXPECT_EQ(uv[4], (10u - total % 10u) % 10u);  // 0 wraps to 9, then down
+  EXPECT_EQ(uv[5], 42u);
+  EXPECT_GE(uv[6], 1u);
+  EXPECT_LE(uv[6], static_cast<unsigned>(nt));
+  EXPECT_EQ(ull.read()[0], static_cast<unsigned long long>(total) << 33);
+  EXPECT_EQ(ll.read()[0], -1000ll + nt - 1);
+  EXPECT_EQ(f.read()[0], 0.5f * total);  // exact: every partial sum is representable
+  EXPECT_EQ(d.read()[0], 0.25 * total);
 }

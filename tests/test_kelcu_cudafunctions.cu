@@ -1,3 +1,7 @@
+// A .cu file written for a GPU includes the runtime first; the host build's
+// stand-in must not clash with the library's headers.
+#include <cuda_runtime.h>
+
 #include <cstdint>
 #include <cstring>
 
@@ -97,4 +101,45 @@ TEST(kelcu_cudafunctions, errortrap_clears_what_it_reports) {
   EXPECT_EQ(r, 1);
   EXPECT_EQ(kelcu_test::captured([&] { r = cuda_errortrap("again"); }), "");
   EXPECT_EQ(r, 0);
+}
+
+// The built-in vector types have a GPU's sizes and alignments (in the CUDA
+// build these are the toolkit's own types), so structures that hold them
+// lay out the same on both sides. (The 32-byte four-component types, which
+// newer toolkits deprecate, are left out.)
+TEST(kelcu_cudafunctions, vector_types_have_the_gpu_layout) {
+  struct layout {
+    const char* name;
+    size_t size, align;
+  };
+#define KELCU_L(t) \
+  layout { #t, sizeof(t), alignof(t) }
+  const layout got[] = {
+      KELCU_L(char1),      KELCU_L(char2),   KELCU_L(char3),     KELCU_L(char4),     KELCU_L(uchar2),
+      KELCU_L(uchar4),     KELCU_L(short1),  KELCU_L(short2),    KELCU_L(short3),    KELCU_L(short4),
+      KELCU_L(ushort4),    KELCU_L(int1),    KELCU_L(int2),      KELCU_L(int3),      KELCU_L(int4),
+      KELCU_L(uint2),      KELCU_L(uint3),   KELCU_L(uint4),     KELCU_L(long1),     KELCU_L(long2),
+      KELCU_L(long3),      KELCU_L(ulong2),  KELCU_L(longlong1), KELCU_L(longlong2), KELCU_L(longlong3),
+      KELCU_L(ulonglong2), KELCU_L(float1),  KELCU_L(float2),    KELCU_L(float3),    KELCU_L(float4),
+      KELCU_L(double1),    KELCU_L(double2), KELCU_L(double3),   KELCU_L(dim3),
+  };
+#undef KELCU_L
+  const layout want[] = {
+      {"char1", 1, 1},        {"char2", 2, 2},     {"char3", 3, 1},     {"char4", 4, 4},       {"uchar2", 2, 2},
+      {"uchar4", 4, 4},       {"short1", 2, 2},    {"short2", 4, 4},    {"short3", 6, 2},      {"short4", 8, 8},
+      {"ushort4", 8, 8},      {"int1", 4, 4},      {"int2", 8, 8},      {"int3", 12, 4},       {"int4", 16, 16},
+      {"uint2", 8, 8},        {"uint3", 12, 4},    {"uint4", 16, 16},   {"long1", 8, 8},       {"long2", 16, 16},
+      {"long3", 24, 8},       {"ulong2", 16, 16},  {"longlong1", 8, 8}, {"longlong2", 16, 16}, {"longlong3", 24, 8},
+      {"ulonglong2", 16, 16}, {"float1", 4, 4},    {"float2", 8, 8},    {"float3", 12, 4},     {"float4", 16, 16},
+      {"double1", 8, 8},      {"double2", 16, 16}, {"double3", 24, 8},  {"dim3", 12, 4},
+  };
+  ASSERT_EQ(sizeof got / sizeof got[0], sizeof want / sizeof want[0]);
+  for (size_t k = 0; k < sizeof want / sizeof want[0]; ++k) {
+    EXPECT_EQ(got[k].size, want[k].size) << want[k].name;
+    EXPECT_EQ(got[k].align, want[k].align) << want[k].name;
+  }
+  const float3 v = make_float3(1.0f, 2.0f, 3.0f);
+  const int4 w = make_int4(1, 2, 3, 4);
+  EXPECT_EQ(v.x + v.y + v.z, 6.0f);
+  EXPECT_EQ(w.x + w.y + w.z + w.w, 10);
 }

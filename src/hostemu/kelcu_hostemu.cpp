@@ -1,20 +1,27 @@
 #include "kelcu_hostemu.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
+#include <set>
 #include <thread>
 #include <vector>
 
-thread_local uint3 blockIdx{0, 0, 0};
-thread_local uint3 threadIdx{0, 0, 0};
-thread_local dim3 blockDim{1, 1, 1};
-thread_local dim3 gridDim{1, 1, 1};
+#include "kelcu_hostemu_internal.hpp"
+
+__thread uint3 blockIdx{0, 0, 0};
+__thread uint3 threadIdx{0, 0, 0};
+__thread dim3 blockDim{1, 1, 1};
+__thread dim3 gridDim{1, 1, 1};
 
 namespace {
 
@@ -31,6 +38,9 @@ struct registry {
   std::mutex mu;
   std::map<std::uintptr_t, block_info> blocks;
   std::size_t bytes = 0;
+  std::map<std::uintptr_t, std::size_t> host_blocks;  // cudaMallocHost
+  std::map<const void*, std::size_t> dyn_limit;       // cudaFuncSetAttribute
+  std::set<const void*> streams, events;
   int malloc_countdown = 0;
   int memcpy_countdown = 0;
 };
@@ -61,6 +71,13 @@ bool inside_live_block(registry& r, const void* p, std::size_t n) {
   return off < it->second.size && n <= it->second.size - off;
 }
 
+bool stream_known(cudaStream_t s) {
+  if (s == nullptr || s == cudaStreamLegacy || s == cudaStreamPerThread) return true;
+  registry& r = reg();
+  std::lock_guard<std::mutex> lk(r.mu);
+  return r.streams.count(s) != 0;
+}
+
 bool countdown_hits(int& c) {
   if (c <= 0) return false;
   return --c == 0;
@@ -73,12 +90,32 @@ cudaError_t device_ready() {
   return cudaSuccess;
 }
 
+// One launch while its blocks run: the blocks' faults are gathered here.
+struct launch_state {
+  const kelcuda::hostemu::detail::launch_desc* desc;
+  std::atomic<int> fault{cudaSuccess};
+};
+thread_local launch_state* t_launch = nullptr;
+
+void run_blocks(launch_state& ls, unsigned first, unsigned end) {
+  launch_state* saved = t_launch;
+  t_launch = &ls;
+  for (unsigned b = first; b < end; ++b) ls.desc->run_block(ls.desc->ctx, b);
+  kelcuda::hostemu::detail::end_of_launch_on_this_thread();
+  t_launch = saved;
+}
+
 // Persistent workers: a launch hands out block indices through an atomic
 // counter, and the launching thread takes blocks too.
 class block_pool {
  public:
   block_pool() {
     unsigned hw = std::thread::hardware_concurrency();
+#ifdef KELCU_HOSTEMU_TSAN
+    // Every context of a block is a thread to the race detector, whose
+    // clocks grow with their number: fewer workers keep them small.
+    if (hw > 4) hw = 4;
+#endif
     unsigned n = hw > 1 ? hw - 1 : 0;
     for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { worker(); });
   }
@@ -90,12 +127,13 @@ class block_pool {
     work_cv_.notify_all();
     for (auto& t : workers_) t.join();
   }
+  unsigned threads() const { return static_cast<unsigned>(workers_.size()) + 1; }
 
-  void run(unsigned nblocks, void (*run_block)(void*, dim3, dim3, unsigned), void* ctx, dim3 grid, dim3 block) {
+  void run(unsigned nblocks, launch_state& ls) {
     std::lock_guard<std::mutex> one_launch(launch_mu_);
     {
       std::lock_guard<std::mutex> lk(mu_);
-      job_ = job{run_block, ctx, grid, block, nblocks};
+      job_ = job{&ls, nblocks};
       next_.store(0);
       busy_ = static_cast<unsigned>(workers_.size());
       ++generation_;
@@ -108,18 +146,20 @@ class block_pool {
 
  private:
   struct job {
-    void (*run_block)(void*, dim3, dim3, unsigned);
-    void* ctx;
-    dim3 grid, block;
+    launch_state* ls;
     unsigned nblocks;
   };
 
   void take_blocks() {
+    launch_state* saved = t_launch;
+    t_launch = job_.ls;
     for (;;) {
       unsigned b = next_.fetch_add(1);
-      if (b >= job_.nblocks) return;
-      job_.run_block(job_.ctx, job_.grid, job_.block, b);
+      if (b >= job_.nblocks) break;
+      job_.ls->desc->run_block(job_.ls->desc->ctx, b);
     }
+    kelcuda::hostemu::detail::end_of_launch_on_this_thread();
+    t_launch = saved;
   }
 
   void worker() {
@@ -158,9 +198,21 @@ const char* cudaGetErrorName(cudaError_t err) {
     case cudaSuccess: return "cudaSuccess";
     case cudaErrorInvalidValue: return "cudaErrorInvalidValue";
     case cudaErrorMemoryAllocation: return "cudaErrorMemoryAllocation";
+    case cudaErrorInitializationError: return "cudaErrorInitializationError";
     case cudaErrorInvalidConfiguration: return "cudaErrorInvalidConfiguration";
-    case cudaErrorInvalidDevice: return "cudaErrorInvalidDevice";
+    case cudaErrorInvalidSymbol: return "cudaErrorInvalidSymbol";
+    case cudaErrorInvalidDevicePointer: return "cudaErrorInvalidDevicePointer";
+    case cudaErrorInvalidMemcpyDirection: return "cudaErrorInvalidMemcpyDirection";
+    case cudaErrorInvalidDeviceFunction: return "cudaErrorInvalidDeviceFunction";
     case cudaErrorNoDevice: return "cudaErrorNoDevice";
+    case cudaErrorInvalidDevice: return "cudaErrorInvalidDevice";
+    case cudaErrorInvalidResourceHandle: return "cudaErrorInvalidResourceHandle";
+    case cudaErrorNotReady: return "cudaErrorNotReady";
+    case cudaErrorIllegalAddress: return "cudaErrorIllegalAddress";
+    case cudaErrorLaunchOutOfResources: return "cudaErrorLaunchOutOfResources";
+    case cudaErrorAssert: return "cudaErrorAssert";
+    case cudaErrorLaunchFailure: return "cudaErrorLaunchFailure";
+    case cudaErrorUnknown: return "cudaErrorUnknown";
   }
   return "cudaErrorUnknown";
 }
@@ -170,9 +222,21 @@ const char* cudaGetErrorString(cudaError_t err) {
     case cudaSuccess: return "no error";
     case cudaErrorInvalidValue: return "invalid argument value";
     case cudaErrorMemoryAllocation: return "out of device memory";
+    case cudaErrorInitializationError: return "initialization error";
     case cudaErrorInvalidConfiguration: return "invalid kernel launch configuration";
-    case cudaErrorInvalidDevice: return "invalid device number";
+    case cudaErrorInvalidSymbol: return "invalid device symbol";
+    case cudaErrorInvalidDevicePointer: return "invalid device pointer";
+    case cudaErrorInvalidMemcpyDirection: return "invalid copy direction for memcpy";
+    case cudaErrorInvalidDeviceFunction: return "invalid device function";
     case cudaErrorNoDevice: return "no emulated device available";
+    case cudaErrorInvalidDevice: return "invalid device number";
+    case cudaErrorInvalidResourceHandle: return "invalid resource handle";
+    case cudaErrorNotReady: return "device not ready";
+    case cudaErrorIllegalAddress: return "an illegal memory access was encountered";
+    case cudaErrorLaunchOutOfResources: return "too many resources requested for launch";
+    case cudaErrorAssert: return "device-side assert triggered";
+    case cudaErrorLaunchFailure: return "unspecified launch failure";
+    case cudaErrorUnknown: return "unknown error";
   }
   return "unrecognized error code";
 }
@@ -280,6 +344,248 @@ cudaError_t cudaGetDeviceCount(int* count) {
   return cudaSuccess;
 }
 
+// Streams and events: work is done when issued, so a stream is a handle
+// that must be valid, and an event the time it was recorded at.
+struct kelcu_hostemu_stream {
+  unsigned flags;
+};
+struct kelcu_hostemu_event {
+  unsigned flags;
+  bool recorded;
+  std::chrono::steady_clock::time_point when;
+};
+
+namespace {
+bool event_known(cudaEvent_t e) {
+  if (e == nullptr) return false;
+  registry& r = reg();
+  std::lock_guard<std::mutex> lk(r.mu);
+  return r.events.count(e) != 0;
+}
+}  // namespace
+
+cudaError_t cudaMallocHost(void** ptr, std::size_t size) { return cudaHostAlloc(ptr, size, cudaHostAllocDefault); }
+
+cudaError_t cudaHostAlloc(void** ptr, std::size_t size, unsigned flags) {
+  if (!ptr || flags > 0xf) return fail(cudaErrorInvalidValue);
+  if (cudaError_t e = device_ready()) return fail(e);
+  if (size == 0) {
+    *ptr = nullptr;
+    return cudaSuccess;
+  }
+  void* p = ::operator new(size, std::align_val_t(kAlign), std::nothrow);
+  if (!p) return fail(cudaErrorMemoryAllocation);
+  registry& r = reg();
+  std::lock_guard<std::mutex> lk(r.mu);
+  r.host_blocks.emplace(reinterpret_cast<std::uintptr_t>(p), size);
+  *ptr = p;
+  return cudaSuccess;
+}
+
+cudaError_t cudaFreeHost(void* ptr) {
+  if (cudaError_t e = device_ready()) return fail(e);
+  if (!ptr) return cudaSuccess;
+  registry& r = reg();
+  std::lock_guard<std::mutex> lk(r.mu);
+  auto it = r.host_blocks.find(reinterpret_cast<std::uintptr_t>(ptr));
+  if (it == r.host_blocks.end()) return fail(cudaErrorInvalidValue);
+  r.host_blocks.erase(it);
+  ::operator delete(ptr, std::align_val_t(kAlign));
+  return cudaSuccess;
+}
+
+cudaError_t cudaMemcpyAsync(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind, cudaStream_t stream) {
+  if (!stream_known(stream)) return fail(cudaErrorInvalidResourceHandle);
+  return cudaMemcpy(dst, src, count, kind);
+}
+
+cudaError_t cudaMemsetAsync(void* ptr, int value, std::size_t count, cudaStream_t stream) {
+  if (!stream_known(stream)) return fail(cudaErrorInvalidResourceHandle);
+  return cudaMemset(ptr, value, count);
+}
+
+cudaError_t cudaMemGetInfo(std::size_t* free, std::size_t* total) {
+  if (!free || !total) return fail(cudaErrorInvalidValue);
+  if (cudaError_t e = device_ready()) return fail(e);
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  *total = page * static_cast<std::size_t>(sysconf(_SC_PHYS_PAGES));
+  *free = page * static_cast<std::size_t>(sysconf(_SC_AVPHYS_PAGES));
+  return cudaSuccess;
+}
+
+cudaError_t cudaDeviceReset() {
+  if (cudaError_t e = device_ready()) return fail(e);
+  // The current device's allocations go, as on a GPU.
+  registry& r = reg();
+  std::lock_guard<std::mutex> lk(r.mu);
+  for (auto it = r.blocks.begin(); it != r.blocks.end();) {
+    if (it->second.device != t_device) {
+      ++it;
+      continue;
+    }
+    r.bytes -= it->second.size;
+    ::operator delete(reinterpret_cast<void*>(it->first), std::align_val_t(kAlign));
+    it = r.blocks.erase(it);
+  }
+  r.dyn_limit.clear();
+  t_last_error = cudaSuccess;
+  return cudaSuccess;
+}
+
+cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device) {
+  if (!prop) return fail(cudaErrorInvalidValue);
+  int n = g_device_count.load();
+  if (n <= 0) return fail(cudaErrorNoDevice);
+  if (device < 0 || device >= n) return fail(cudaErrorInvalidDevice);
+  *prop = cudaDeviceProp{};
+  std::snprintf(prop->name, sizeof prop->name, "DUVEROVO3 host emulation");
+  std::size_t total = 0, free = 0;
+  cudaMemGetInfo(&free, &total);
+  prop->totalGlobalMem = total;
+  prop->sharedMemPerBlock = kelcuda::hostemu::detail::kDefaultDynamicShared;
+  prop->regsPerBlock = 65536;
+  prop->warpSize = 32;
+  prop->memPitch = 2147483647;
+  prop->maxThreadsPerBlock = 1024;
+  prop->maxThreadsDim[0] = 1024;
+  prop->maxThreadsDim[1] = 1024;
+  prop->maxThreadsDim[2] = 64;
+  prop->maxGridSize[0] = 2147483647;
+  prop->maxGridSize[1] = 65535;
+  prop->maxGridSize[2] = 65535;
+  prop->clockRate = 1000000;
+  prop->totalConstMem = 65536;
+  prop->major = 8;
+  prop->minor = 6;
+  prop->textureAlignment = 512;
+  prop->deviceOverlap = 1;
+  prop->multiProcessorCount = static_cast<int>(pool().threads());
+  prop->canMapHostMemory = 1;
+  prop->concurrentKernels = 1;
+  prop->asyncEngineCount = 1;
+  prop->unifiedAddressing = 1;
+  prop->memoryClockRate = 1000000;
+  prop->memoryBusWidth = 64;
+  prop->l2CacheSize = 4 * 1024 * 1024;
+  prop->maxThreadsPerMultiProcessor = 1536;
+  prop->sharedMemPerMultiprocessor = 100 * 1024;
+  prop->regsPerMultiprocessor = 65536;
+  prop->sharedMemPerBlockOptin = kelcuda::hostemu::detail::kMaxDynamicShared;
+  prop->maxBlocksPerMultiProcessor = 16;
+  return cudaSuccess;
+}
+
+cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device) {
+  if (!value) return fail(cudaErrorInvalidValue);
+  cudaDeviceProp p;
+  if (cudaError_t e = cudaGetDeviceProperties(&p, device)) return e;
+  switch (attr) {
+    case cudaDevAttrMaxThreadsPerBlock: *value = p.maxThreadsPerBlock; break;
+    case cudaDevAttrMaxBlockDimX: *value = p.maxThreadsDim[0]; break;
+    case cudaDevAttrMaxBlockDimY: *value = p.maxThreadsDim[1]; break;
+    case cudaDevAttrMaxBlockDimZ: *value = p.maxThreadsDim[2]; break;
+    case cudaDevAttrMaxGridDimX: *value = p.maxGridSize[0]; break;
+    case cudaDevAttrMaxGridDimY: *value = p.maxGridSize[1]; break;
+    case cudaDevAttrMaxGridDimZ: *value = p.maxGridSize[2]; break;
+    case cudaDevAttrMaxSharedMemoryPerBlock: *value = static_cast<int>(p.sharedMemPerBlock); break;
+    case cudaDevAttrTotalConstantMemory: *value = static_cast<int>(p.totalConstMem); break;
+    case cudaDevAttrWarpSize: *value = p.warpSize; break;
+    case cudaDevAttrMultiProcessorCount: *value = p.multiProcessorCount; break;
+    case cudaDevAttrComputeCapabilityMajor: *value = p.major; break;
+    case cudaDevAttrComputeCapabilityMinor: *value = p.minor; break;
+    case cudaDevAttrMaxSharedMemoryPerBlockOptin: *value = static_cast<int>(p.sharedMemPerBlockOptin); break;
+    default: return fail(cudaErrorInvalidValue);
+  }
+  return cudaSuccess;
+}
+
+cudaError_t cudaStreamCreate(cudaStream_t* stream) { return cudaStreamCreateWithFlags(stream, cudaStreamDefault); }
+
+cudaError_t cudaStreamCreateWithFlags(cudaStream_t* stream, unsigned flags) {
+  if (!stream || flags > cudaStreamNonBlocking) return fail(cudaErrorInvalidValue);
+  if (cudaError_t e = device_ready()) return fail(e);
+  auto* s = new (std::nothrow) kelcu_hostemu_stream{flags};
+  if (!s) return fail(cudaErrorMemoryAllocation);
+  registry& r = reg();
+  std::lock_guard<std::mutex> lk(r.mu);
+  r.streams.insert(s);
+  *stream = s;
+  return cudaSuccess;
+}
+
+cudaError_t cudaStreamDestroy(cudaStream_t stream) {
+  if (cudaError_t e = device_ready()) return fail(e);
+  registry& r = reg();
+  std::lock_guard<std::mutex> lk(r.mu);
+  if (r.streams.erase(stream) == 0) return fail(cudaErrorInvalidResourceHandle);
+  delete stream;
+  return cudaSuccess;
+}
+
+cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
+  if (cudaError_t e = device_ready()) return fail(e);
+  if (!stream_known(stream)) return fail(cudaErrorInvalidResourceHandle);
+  return cudaSuccess;
+}
+
+cudaError_t cudaStreamQuery(cudaStream_t stream) { return cudaStreamSynchronize(stream); }
+
+cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned flags) {
+  if (cudaError_t e = device_ready()) return fail(e);
+  if (!stream_known(stream) || !event_known(event)) return fail(cudaErrorInvalidResourceHandle);
+  if (flags != 0) return fail(cudaErrorInvalidValue);
+  return cudaSuccess;
+}
+
+cudaError_t cudaEventCreate(cudaEvent_t* event) { return cudaEventCreateWithFlags(event, cudaEventDefault); }
+
+cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned flags) {
+  if (!event || flags > 0x7) return fail(cudaErrorInvalidValue);
+  if (cudaError_t e = device_ready()) return fail(e);
+  auto* ev = new (std::nothrow) kelcu_hostemu_event{flags, false, {}};
+  if (!ev) return fail(cudaErrorMemoryAllocation);
+  registry& r = reg();
+  std::lock_guard<std::mutex> lk(r.mu);
+  r.events.insert(ev);
+  *event = ev;
+  return cudaSuccess;
+}
+
+cudaError_t cudaEventDestroy(cudaEvent_t event) {
+  if (cudaError_t e = device_ready()) return fail(e);
+  registry& r = reg();
+  std::lock_guard<std::mutex> lk(r.mu);
+  if (event == nullptr || r.events.erase(event) == 0) return fail(cudaErrorInvalidResourceHandle);
+  delete event;
+  return cudaSuccess;
+}
+
+cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
+  if (cudaError_t e = device_ready()) return fail(e);
+  if (!event_known(event) || !stream_known(stream)) return fail(cudaErrorInvalidResourceHandle);
+  event->when = std::chrono::steady_clock::now();
+  event->recorded = true;
+  return cudaSuccess;
+}
+
+cudaError_t cudaEventSynchronize(cudaEvent_t event) {
+  if (cudaError_t e = device_ready()) return fail(e);
+  if (!event_known(event)) return fail(cudaErrorInvalidResourceHandle);
+  return cudaSuccess;
+}
+
+cudaError_t cudaEventQuery(cudaEvent_t event) { return cudaEventSynchronize(event); }
+
+cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t end) {
+  if (!ms) return fail(cudaErrorInvalidValue);
+  if (cudaError_t e = device_ready()) return fail(e);
+  if (!event_known(start) || !event_known(end)) return fail(cudaErrorInvalidResourceHandle);
+  if ((start->flags | end->flags) & cudaEventDisableTiming) return fail(cudaErrorInvalidResourceHandle);
+  if (!start->recorded || !end->recorded) return fail(cudaErrorInvalidResourceHandle);
+  *ms = std::chrono::duration<float, std::milli>(end->when - start->when).count();
+  return cudaSuccess;
+}
+
 namespace kelcuda {
 namespace hostemu {
 
@@ -331,26 +637,87 @@ namespace detail {
 
 void set_last_error(cudaError_t err) { t_last_error = err; }
 
-void run_grid(dim3 grid, dim3 block, void (*run_block)(void*, dim3, dim3, unsigned), void* ctx) {
+cudaError_t symbol_copy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind, bool to_symbol) {
+  if (cudaError_t e = device_ready()) return fail(e);
+  if (!dst || !src) return fail(cudaErrorInvalidValue);
+  // The symbol side is device memory; the other side follows the kind.
+  const bool other_dev = to_symbol ? kind == cudaMemcpyDeviceToDevice : kind == cudaMemcpyDeviceToDevice;
+  const bool ok_kind =
+      to_symbol ? (kind == cudaMemcpyHostToDevice || kind == cudaMemcpyDeviceToDevice || kind == cudaMemcpyDefault)
+                : (kind == cudaMemcpyDeviceToHost || kind == cudaMemcpyDeviceToDevice || kind == cudaMemcpyDefault);
+  if (!ok_kind) return fail(cudaErrorInvalidMemcpyDirection);
+  if (other_dev) {
+    registry& r = reg();
+    std::lock_guard<std::mutex> lk(r.mu);
+    if (!inside_live_block(r, to_symbol ? src : dst, count)) return fail(cudaErrorInvalidValue);
+  }
+  std::memmove(dst, src, count);
+  return cudaSuccess;
+}
+
+const launch_desc* current_launch() { return t_launch != nullptr ? t_launch->desc : nullptr; }
+
+void note_kernel_fault(cudaError_t err) {
+  int expected = cudaSuccess;
+  if (t_launch != nullptr) t_launch->fault.compare_exchange_strong(expected, err);
+}
+
+cudaError_t func_set_attribute(const void* func, cudaFuncAttribute attr, int value) {
+  if (cudaError_t e = device_ready()) return fail(e);
+  if (func == nullptr) return fail(cudaErrorInvalidDeviceFunction);
+  switch (attr) {
+    case cudaFuncAttributeMaxDynamicSharedMemorySize: {
+      if (value < 0 || static_cast<std::size_t>(value) > kMaxDynamicShared) return fail(cudaErrorInvalidValue);
+      registry& r = reg();
+      std::lock_guard<std::mutex> lk(r.mu);
+      r.dyn_limit[func] = static_cast<std::size_t>(value);
+      return cudaSuccess;
+    }
+    case cudaFuncAttributePreferredSharedMemoryCarveout:
+      if (value < -1 || value > 100) return fail(cudaErrorInvalidValue);
+      return cudaSuccess;
+  }
+  return fail(cudaErrorInvalidValue);
+}
+
+void run_grid(const launch_desc& d) {
   if (cudaError_t e = device_ready()) {
     fail(e);
     return;
   }
+  if (!stream_known(d.stream)) {
+    fail(cudaErrorInvalidResourceHandle);
+    return;
+  }
   // The limits of the devices the library targets.
+  const dim3 grid = d.grid, block = d.block;
   unsigned long long threads = 1ull * block.x * block.y * block.z;
   unsigned long long blocks = 1ull * grid.x * grid.y * grid.z;
-  if (threads == 0 || blocks == 0 || threads > 1024 || block.z > 64 || grid.x > 0x7fffffffu || grid.y > 65535 ||
-      grid.z > 65535 || blocks > 0xffffffffull) {
+  if (threads == 0 || blocks == 0 || threads > 1024 || block.x > 1024 || block.y > 1024 || block.z > 64 ||
+      grid.x > 0x7fffffffu || grid.y > 65535 || grid.z > 65535 || blocks > 0xffffffffull) {
+    fail(cudaErrorInvalidConfiguration);
+    return;
+  }
+  std::size_t dyn_limit = kDefaultDynamicShared;
+  {
+    registry& r = reg();
+    std::lock_guard<std::mutex> lk(r.mu);
+    auto it = r.dyn_limit.find(d.func);
+    if (it != r.dyn_limit.end()) dyn_limit = it->second;
+  }
+  if (d.shmem > dyn_limit) {
     fail(cudaErrorInvalidConfiguration);
     return;
   }
   g_launches.fetch_add(1);
+  launch_state ls;
+  ls.desc = &d;
   unsigned nb = static_cast<unsigned>(blocks);
-  if (nb == 1 || g_serial.load()) {
-    for (unsigned b = 0; b < nb; ++b) run_block(ctx, grid, block, b);
-    return;
-  }
-  pool().run(nb, run_block, ctx, grid, block);
+  if (nb == 1 || g_serial.load())
+    run_blocks(ls, 0, nb);
+  else
+    pool().run(nb, ls);
+  if (ls.fault.load() != cudaSuccess) fail(static_cast<cudaError_t>(ls.fault.load()));
 }
 
 }  // namespace detail

@@ -1,11 +1,11 @@
-// CPU stand-in for the part of the CUDA runtime that the library uses.
-// Compiled only in the host build (KELCUDA_HOSTEMU); the CUDA build uses the
-// real runtime. Kernels run synchronously: every block on a pool of host
-// threads, each block's threads one after the other, so kernels that use no
-// shared memory and no barriers behave exactly as on a device.
-//
-// Not emulated: a host pointer handed to a kernel is not caught, launches
-// never overlap the host, and a kernel that launches another deadlocks.
+// CPU stand-in for the CUDA runtime and kernel language. Compiled only in
+// the host build (KELCUDA_HOSTEMU); the CUDA build uses the real runtime.
+// Kernels run synchronously: the blocks of a launch on a pool of host
+// threads, the threads of a block one after the other on the block's host
+// thread. A block whose threads reach a barrier or a warp operation moves
+// them onto lightweight contexts that switch only there; blocks that never
+// reach one run without contexts. README lists what is emulated and what is
+// not.
 #pragma once
 
 #include <cstddef>
@@ -17,14 +17,40 @@
 #define __global__
 #define __constant__
 #define __forceinline__ inline
+#define __align__(n) __attribute__((aligned(n)))
+#define __launch_bounds__(...)
+// A block-scope thread_local is static: one instance per host thread, and a
+// block runs on one host thread at a time, so one instance per block.
+#define __shared__ thread_local
 
+#if defined(__SANITIZE_THREAD__)
+#define KELCU_HOSTEMU_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KELCU_HOSTEMU_TSAN 1
+#endif
+#endif
+
+// Values as the runtime numbers them.
 enum cudaError_t {
   cudaSuccess = 0,
   cudaErrorInvalidValue = 1,
   cudaErrorMemoryAllocation = 2,
-  cudaErrorInvalidConfiguration = 3,
-  cudaErrorInvalidDevice = 4,
-  cudaErrorNoDevice = 5,
+  cudaErrorInitializationError = 3,
+  cudaErrorInvalidConfiguration = 9,
+  cudaErrorInvalidSymbol = 13,
+  cudaErrorInvalidDevicePointer = 17,
+  cudaErrorInvalidMemcpyDirection = 21,
+  cudaErrorInvalidDeviceFunction = 98,
+  cudaErrorNoDevice = 100,
+  cudaErrorInvalidDevice = 101,
+  cudaErrorInvalidResourceHandle = 400,
+  cudaErrorNotReady = 600,
+  cudaErrorIllegalAddress = 700,
+  cudaErrorLaunchOutOfResources = 701,
+  cudaErrorAssert = 710,
+  cudaErrorLaunchFailure = 719,
+  cudaErrorUnknown = 999,
 };
 typedef cudaError_t cudaError;
 
@@ -36,20 +62,98 @@ enum cudaMemcpyKind {
   cudaMemcpyDefault = 4,
 };
 
-struct uint3 {
-  unsigned int x, y, z;
+#include "kelcu_hostemu_types.hpp"
+
+// Per host thread: the running emulated thread's coordinates. __thread, not
+// thread_local: constant-initialised, so kernels read them without a call
+// to a thread-local wrapper.
+extern __thread uint3 blockIdx;
+extern __thread uint3 threadIdx;
+extern __thread dim3 blockDim;
+extern __thread dim3 gridDim;
+
+#include "kelcu_hostemu_device.hpp"
+
+// Streams and events. Work is done when it is issued, so every stream is in
+// order and an event is complete once recorded.
+struct kelcu_hostemu_stream;
+struct kelcu_hostemu_event;
+typedef kelcu_hostemu_stream* cudaStream_t;
+typedef kelcu_hostemu_event* cudaEvent_t;
+#define cudaStreamLegacy ((cudaStream_t)0x1)
+#define cudaStreamPerThread ((cudaStream_t)0x2)
+constexpr unsigned cudaStreamDefault = 0x0;
+constexpr unsigned cudaStreamNonBlocking = 0x1;
+constexpr unsigned cudaEventDefault = 0x0;
+constexpr unsigned cudaEventBlockingSync = 0x1;
+constexpr unsigned cudaEventDisableTiming = 0x2;
+constexpr unsigned cudaHostAllocDefault = 0x0;
+constexpr unsigned cudaHostAllocPortable = 0x1;
+constexpr unsigned cudaHostAllocMapped = 0x2;
+constexpr unsigned cudaHostAllocWriteCombined = 0x4;
+
+enum cudaFuncAttribute {
+  cudaFuncAttributeMaxDynamicSharedMemorySize = 8,
+  cudaFuncAttributePreferredSharedMemoryCarveout = 9,
 };
 
-struct dim3 {
-  unsigned int x, y, z;
-  constexpr dim3(unsigned int vx = 1, unsigned int vy = 1, unsigned int vz = 1) : x(vx), y(vy), z(vz) {}
+enum cudaDeviceAttr {
+  cudaDevAttrMaxThreadsPerBlock = 1,
+  cudaDevAttrMaxBlockDimX = 2,
+  cudaDevAttrMaxBlockDimY = 3,
+  cudaDevAttrMaxBlockDimZ = 4,
+  cudaDevAttrMaxGridDimX = 5,
+  cudaDevAttrMaxGridDimY = 6,
+  cudaDevAttrMaxGridDimZ = 7,
+  cudaDevAttrMaxSharedMemoryPerBlock = 8,
+  cudaDevAttrTotalConstantMemory = 9,
+  cudaDevAttrWarpSize = 10,
+  cudaDevAttrMultiProcessorCount = 16,
+  cudaDevAttrComputeCapabilityMajor = 75,
+  cudaDevAttrComputeCapabilityMinor = 76,
+  cudaDevAttrMaxSharedMemoryPerBlockOptin = 97,
 };
 
-// Per host thread: the emulated thread's coordinates while a block runs.
-extern thread_local uint3 blockIdx;
-extern thread_local uint3 threadIdx;
-extern thread_local dim3 blockDim;
-extern thread_local dim3 gridDim;
+// The fields programs read most; the values are those of a mid-range GPU,
+// with one multiprocessor per host worker.
+struct cudaDeviceProp {
+  char name[256];
+  std::size_t totalGlobalMem;
+  std::size_t sharedMemPerBlock;
+  int regsPerBlock;
+  int warpSize;
+  std::size_t memPitch;
+  int maxThreadsPerBlock;
+  int maxThreadsDim[3];
+  int maxGridSize[3];
+  int clockRate;
+  std::size_t totalConstMem;
+  int major;
+  int minor;
+  std::size_t textureAlignment;
+  int deviceOverlap;
+  int multiProcessorCount;
+  int kernelExecTimeoutEnabled;
+  int integrated;
+  int canMapHostMemory;
+  int computeMode;
+  int concurrentKernels;
+  int ECCEnabled;
+  int pciBusID;
+  int pciDeviceID;
+  int asyncEngineCount;
+  int unifiedAddressing;
+  int memoryClockRate;
+  int memoryBusWidth;
+  int l2CacheSize;
+  int maxThreadsPerMultiProcessor;
+  std::size_t sharedMemPerMultiprocessor;
+  int regsPerMultiprocessor;
+  int managedMemory;
+  int isMultiGpuBoard;
+  std::size_t sharedMemPerBlockOptin;
+  int maxBlocksPerMultiProcessor;
+};
 
 const char* cudaGetErrorString(cudaError_t err);
 const char* cudaGetErrorName(cudaError_t err);
@@ -61,12 +165,73 @@ inline cudaError_t cudaMalloc(T** ptr, std::size_t size) {
   return cudaMalloc(reinterpret_cast<void**>(ptr), size);
 }
 cudaError_t cudaFree(void* ptr);
+cudaError_t cudaMallocHost(void** ptr, std::size_t size);
+template <typename T>
+inline cudaError_t cudaMallocHost(T** ptr, std::size_t size) {
+  return cudaMallocHost(reinterpret_cast<void**>(ptr), size);
+}
+cudaError_t cudaHostAlloc(void** ptr, std::size_t size, unsigned flags);
+template <typename T>
+inline cudaError_t cudaHostAlloc(T** ptr, std::size_t size, unsigned flags) {
+  return cudaHostAlloc(reinterpret_cast<void**>(ptr), size, flags);
+}
+cudaError_t cudaFreeHost(void* ptr);
 cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind);
 cudaError_t cudaMemset(void* ptr, int value, std::size_t count);
+cudaError_t cudaMemcpyAsync(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind,
+                            cudaStream_t stream = nullptr);
+cudaError_t cudaMemsetAsync(void* ptr, int value, std::size_t count, cudaStream_t stream = nullptr);
+cudaError_t cudaMemGetInfo(std::size_t* free, std::size_t* total);
 cudaError_t cudaDeviceSynchronize();
+cudaError_t cudaDeviceReset();
 cudaError_t cudaGetDevice(int* device);
 cudaError_t cudaSetDevice(int device);
 cudaError_t cudaGetDeviceCount(int* count);
+cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device);
+cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device);
+cudaError_t cudaStreamCreate(cudaStream_t* stream);
+cudaError_t cudaStreamCreateWithFlags(cudaStream_t* stream, unsigned flags);
+cudaError_t cudaStreamDestroy(cudaStream_t stream);
+cudaError_t cudaStreamSynchronize(cudaStream_t stream);
+cudaError_t cudaStreamQuery(cudaStream_t stream);
+cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned flags = 0);
+cudaError_t cudaEventCreate(cudaEvent_t* event);
+cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned flags);
+cudaError_t cudaEventDestroy(cudaEvent_t event);
+cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream = nullptr);
+cudaError_t cudaEventSynchronize(cudaEvent_t event);
+cudaError_t cudaEventQuery(cudaEvent_t event);
+cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t end);
+
+namespace kelcuda {
+namespace hostemu {
+namespace detail {
+cudaError_t func_set_attribute(const void* func, cudaFuncAttribute attr, int value);
+cudaError_t symbol_copy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind, bool to_symbol);
+}  // namespace detail
+}  // namespace hostemu
+}  // namespace kelcuda
+
+template <typename... P>
+inline cudaError_t cudaFuncSetAttribute(void (*func)(P...), cudaFuncAttribute attr, int value) {
+  return kelcuda::hostemu::detail::func_set_attribute(reinterpret_cast<const void*>(func), attr, value);
+}
+// __constant__ and __device__ variables are host variables here.
+template <typename T>
+inline cudaError_t cudaMemcpyToSymbol(T& symbol, const void* src, std::size_t count, std::size_t offset = 0,
+                                      cudaMemcpyKind kind = cudaMemcpyHostToDevice) {
+  if (offset > sizeof(T) || count > sizeof(T) - offset)
+    return kelcuda::hostemu::detail::symbol_copy(nullptr, src, 0, kind, true);
+  return kelcuda::hostemu::detail::symbol_copy(reinterpret_cast<char*>(&symbol) + offset, src, count, kind, true);
+}
+template <typename T>
+inline cudaError_t cudaMemcpyFromSymbol(void* dst, const T& symbol, std::size_t count, std::size_t offset = 0,
+                                        cudaMemcpyKind kind = cudaMemcpyDeviceToHost) {
+  if (offset > sizeof(T) || count > sizeof(T) - offset)
+    return kelcuda::hostemu::detail::symbol_copy(dst, nullptr, 0, kind, false);
+  return kelcuda::hostemu::detail::symbol_copy(dst, reinterpret_cast<const char*>(&symbol) + offset, count, kind,
+                                               false);
+}
 
 namespace kelcuda {
 namespace hostemu {
@@ -82,6 +247,10 @@ void fail_memcpy(int n);         // the n-th next cudaMemcpy fails; 0 disarms
 bool fault_armed();              // an armed failure has not been reached yet
 void set_serial(bool serial);    // run the blocks of a launch on the calling thread
 long long launch_count();        // launches that ran a kernel, on any host thread
+long long context_blocks();      // blocks that ran their threads on contexts, on any host thread
+
+// The dynamic shared memory of the running block (KELCU_DYNAMIC_SHARED).
+void* dynamic_shared();
 
 // Runs f() as the thread (block, thread) of a launch of grid x block,
 // without launching: lets a test reach the last threads of a grid far too
@@ -102,16 +271,48 @@ void as_thread(dim3 grid, dim3 block, uint3 block_index, uint3 thread_index, F&&
 }
 
 namespace detail {
-// Validates the configuration and the current device, records the error of
-// a rejected launch, and otherwise runs block(b) for every linear block index.
-void run_grid(dim3 grid, dim3 block, void (*run_block)(void*, dim3, dim3, unsigned), void* ctx);
+
+struct launch_desc {
+  const char* name;  // as written at the launch
+  const void* func;
+  dim3 grid, block;
+  std::size_t shmem;
+  cudaStream_t stream;
+  void (*run_block)(void* ctx, unsigned linear);  // all threads of one block
+  void (*thread_body)(void* ctx);                 // one thread, on its own context
+  void* ctx;
+};
+
+// Validates the configuration, the stream and the current device, records
+// the error of a rejected launch, and otherwise runs every block.
+void run_grid(const launch_desc& launch);
 void set_last_error(cudaError_t err);
+
+// The block driver's steps: coordinates and state of a new block; the end
+// of a block whose threads moved onto contexts; a block stopped by a fault.
+void block_begin(unsigned linear);
+void block_finish();
+void block_abandon();
+struct block_abort {};
+// Set while the running block's threads are on contexts.
+extern __thread bool t_on_contexts;
+
+#ifdef KELCU_HOSTEMU_TSAN
+// Written outside the race detector's view: the scheduler, not the
+// kernel, moves threadIdx between contexts.
+void set_thread(unsigned x, unsigned y, unsigned z);
+#else
+inline void set_thread(unsigned x, unsigned y, unsigned z) { threadIdx = uint3{x, y, z}; }
+#endif
+
 }  // namespace detail
 
 template <typename... P>
 class launcher {
  public:
-  launcher(void (*kernel)(P...), dim3 grid, dim3 block) : kernel_(kernel), grid_(grid), block_(block) {}
+  launcher(void (*kernel)(P...), dim3 grid, dim3 block, std::size_t shmem = 0, cudaStream_t stream = nullptr,
+           const char* name = "kernel")
+      : kernel_(kernel), grid_(grid), block_(block), shmem_(shmem), stream_(stream), name_(name) {}
 
   template <typename... A>
   void operator()(A&&... args) const {
@@ -121,31 +322,57 @@ class launcher {
       void (*kernel)(P...);
       std::tuple<P...> args;
     } ctx{kernel_, std::tuple<P...>(std::forward<A>(args)...)};
-    detail::run_grid(grid_, block_, &run_block<ctx_t>, &ctx);
+    detail::launch_desc d{name_,
+                          reinterpret_cast<const void*>(kernel_),
+                          grid_,
+                          block_,
+                          shmem_,
+                          stream_,
+                          &run_block<ctx_t>,
+                          &thread_body<ctx_t>,
+                          &ctx};
+    detail::run_grid(d);
   }
 
  private:
   template <typename C>
-  static void run_block(void* vctx, dim3 grid, dim3 block, unsigned linear) {
+  static void thread_body(void* vctx) {
     C* ctx = static_cast<C*>(vctx);
-    blockIdx = uint3{linear % grid.x, (linear / grid.x) % grid.y, linear / (grid.x * grid.y)};
-    blockDim = block;
-    gridDim = grid;
-    for (unsigned z = 0; z < block.z; ++z)
-      for (unsigned y = 0; y < block.y; ++y)
-        for (unsigned x = 0; x < block.x; ++x) {
-          threadIdx = uint3{x, y, z};
-          std::apply(ctx->kernel, ctx->args);
-        }
+    std::apply(ctx->kernel, ctx->args);
+  }
+
+  template <typename C>
+  static void run_block(void* vctx, unsigned linear) {
+    C* ctx = static_cast<C*>(vctx);
+    detail::block_begin(linear);
+    const dim3 block = blockDim;
+    try {
+      for (unsigned z = 0; z < block.z; ++z)
+        for (unsigned y = 0; y < block.y; ++y)
+          for (unsigned x = 0; x < block.x; ++x) {
+            detail::set_thread(x, y, z);
+            std::apply(ctx->kernel, ctx->args);
+            if (detail::t_on_contexts) {
+              detail::block_finish();
+              return;
+            }
+          }
+    } catch (detail::block_abort&) {
+      detail::block_abandon();
+    }
   }
 
   void (*kernel_)(P...);
   dim3 grid_, block_;
+  std::size_t shmem_;
+  cudaStream_t stream_;
+  const char* name_;
 };
 
 template <typename... P>
-launcher<P...> make_launcher(void (*kernel)(P...), dim3 grid, dim3 block) {
-  return launcher<P...>(kernel, grid, block);
+launcher<P...> make_launcher(void (*kernel)(P...), dim3 grid, dim3 block, std::size_t shmem = 0,
+                             cudaStream_t stream = nullptr, const char* name = "kernel") {
+  return launcher<P...>(kernel, grid, block, shmem, stream, name);
 }
 
 }  // namespace hostemu

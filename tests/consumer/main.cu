@@ -1,12 +1,22 @@
 // Fills a device buffer with its own kernel, launched through the library's
-// macro, and reduces it with the library.
+// macro, and reduces it with the library. The kernel uses the CUDA language
+// the host backend emulates: the runtime header, shared memory and a barrier.
+#include <cuda_runtime.h>
+
 #include <cstdio>
 
 #include "kelcuarray_dops.hpp"
 
+// Each block writes its slice through shared memory, reversed twice.
 __global__ void iota_kf(float* out, int n) {
-  int i0 = blockIdx.x * blockDim.x + threadIdx.x;
-  for (int i = i0; i < n; i += blockDim.x * gridDim.x) out[i] = static_cast<float>(i);
+  __shared__ float s[8];
+  const int base = blockIdx.x * blockDim.x;
+  for (int b = base; b < n; b += blockDim.x * gridDim.x) {
+    s[blockDim.x - 1 - threadIdx.x] = static_cast<float>(b + blockDim.x - 1 - threadIdx.x);
+    __syncthreads();
+    if (b + threadIdx.x < n) out[b + threadIdx.x] = s[blockDim.x - 1 - threadIdx.x];
+    __syncthreads();
+  }
 }
 
 int main() {

@@ -1,0 +1,203 @@
+// The host backend's kernel execution against its anchors:
+// - kernels without barriers, through the launcher, against the launch loop
+//   the emulation had before blocks could switch between threads (every
+//   thread called in turn, nothing else), on one host thread;
+// - a grid-stride shared-memory reduction, 1024 blocks of 256 threads with 8
+//   barriers each over 2^24 floats on all workers, against std::accumulate
+//   on one thread;
+// - a block of 256 threads passing 1000 barriers, against the same loop
+//   without barriers: the difference per thread and barrier is the cost of
+//   one switch (counter ns_per_switch).
+#include <chrono>
+#include <numeric>
+#include <tuple>
+#include <vector>
+
+#include "kelcu_bench.hpp"
+#include "kelcuarray_dops.hpp"
+
+namespace {
+
+using kelcuda::detail::grid_stride;
+
+__global__ void fill_kf(float* d, long long n, float v) {
+  grid_stride(n, [&](long long i) { d[i] = v; });
+}
+
+__global__ void sum_kf(const float* d, long long n, float* partial) {
+  float acc = 0.0f;
+  grid_stride(n, [&](long long i) { acc += d[i]; });
+  partial[kelcuda::detail::global_index()] = acc;
+}
+
+constexpr int kRedBlocks = 1024, kRedThreads = 256;
+
+__global__ void smem_sum_kf(const float* d, long long n, float* partial) {
+  __shared__ float s[kRedThreads];
+  float acc = 0.0f;
+  grid_stride(n, [&](long long i) { acc += d[i]; });
+  s[threadIdx.x] = acc;
+  __syncthreads();
+  for (unsigned h = kRedThreads / 2; h > 1; h /= 2) {  // 7 levels with a barrier each
+    if (threadIdx.x < h) s[threadIdx.x] += s[threadIdx.x + h];
+    __syncthreads();
+  }
+  if (threadIdx.x == 0) partial[blockIdx.x] = s[0] + s[1];
+}
+
+constexpr int kSwitchBarriers = 1000, kSwitchThreads = 256;
+
+__global__ void barriers_kf(int* out) {
+  int acc = static_cast<int>(threadIdx.x);
+  for (int k = 0; k < kSwitchBarriers; ++k) {
+    acc = acc * 3 + k;
+    __syncthreads();
+  }
+  out[threadIdx.x] = acc;
+}
+
+__global__ void no_barriers_kf(int* out) {
+  int acc = static_cast<int>(threadIdx.x);
+  for (int k = 0; k < kSwitchBarriers; ++k) {
+    acc = acc * 3 + k;
+    benchmark::ClobberMemory();  // where the other kernel leaves the thread
+  }
+  out[threadIdx.x] = acc;
+}
+
+// The launch loop of the emulation before contexts, for comparison.
+template <typename... P, typename... A>
+void prior_launch(void (*kernel)(P...), int nblocks, int nthreads, A... args) {
+  std::tuple<P...> params(args...);
+  gridDim = dim3(nblocks);
+  blockDim = dim3(nthreads);
+  for (int b = 0; b < nblocks; ++b) {
+    blockIdx = uint3{static_cast<unsigned>(b), 0, 0};
+    for (int t = 0; t < nthreads; ++t) {
+      threadIdx = uint3{static_cast<unsigned>(t), 0, 0};
+      std::apply(kernel, params);
+    }
+  }
+}
+
+constexpr long long kFlatN = 1 << 22;
+constexpr int kFlatBlocks = 256, kFlatThreads = 512;
+
+struct device_floats {
+  float* d = nullptr;
+  long long n;
+  explicit device_floats(long long count) : n(count) {
+    std::vector<float> h(count);
+    for (long long i = 0; i < count; ++i) h[i] = static_cast<float>(i % 1000) * 0.25f;
+    cudaMalloc(&d, count * sizeof(float));
+    cudaMemcpy(d, h.data(), count * sizeof(float), cudaMemcpyHostToDevice);
+  }
+  ~device_floats() { cudaFree(d); }
+};
+
+device_floats& flat_data() {
+  static device_floats* f = new device_floats(kFlatN);  // kept for the whole run
+  return *f;
+}
+float* flat_partial() {
+  static float* p = [] {
+    float* q = nullptr;
+    cudaMalloc(&q, kFlatBlocks * kFlatThreads * sizeof(float));
+    return q;
+  }();
+  return p;
+}
+
+void flat_fill_launcher(benchmark::State& st) {
+  kelcuda::hostemu::set_serial(true);
+  for (auto _ : st) KELCU_LAUNCH(fill_kf, kFlatBlocks, kFlatThreads)(flat_data().d, kFlatN, 1.5f);
+  kelcuda::hostemu::set_serial(false);
+}
+void flat_fill_prior_loop(benchmark::State& st) {
+  for (auto _ : st) prior_launch(fill_kf, kFlatBlocks, kFlatThreads, flat_data().d, kFlatN, 1.5f);
+}
+void flat_sum_launcher(benchmark::State& st) {
+  kelcuda::hostemu::set_serial(true);
+  for (auto _ : st) KELCU_LAUNCH(sum_kf, kFlatBlocks, kFlatThreads)(flat_data().d, kFlatN, flat_partial());
+  kelcuda::hostemu::set_serial(false);
+}
+void flat_sum_prior_loop(benchmark::State& st) {
+  for (auto _ : st) prior_launch(sum_kf, kFlatBlocks, kFlatThreads, flat_data().d, kFlatN, flat_partial());
+}
+
+constexpr long long kRedN = 1 << 24;
+device_floats& red_data() {
+  static device_floats* f = new device_floats(kRedN);
+  return *f;
+}
+std::vector<float>& red_host() {
+  static std::vector<float>* h = [] {
+    auto* v = new std::vector<float>(kRedN);
+    cudaMemcpy(v->data(), red_data().d, kRedN * sizeof(float), cudaMemcpyDeviceToHost);
+    return v;
+  }();
+  return *h;
+}
+
+void smem_reduction_all_workers(benchmark::State& st) {
+  float* partial = nullptr;
+  cudaMalloc(&partial, kRedBlocks * sizeof(float));
+  std::vector<float> h(kRedBlocks);
+  for (auto _ : st) {
+    KELCU_LAUNCH(smem_sum_kf, kRedBlocks, kRedThreads)(red_data().d, kRedN, partial);
+    cudaMemcpy(h.data(), partial, kRedBlocks * sizeof(float), cudaMemcpyDeviceToHost);
+    benchmark::DoNotOptimize(std::accumulate(h.begin(), h.end(), 0.0f));
+  }
+  cudaFree(partial);
+}
+void std_accumulate_one_thread(benchmark::State& st) {
+  const std::vector<float>& h = red_host();
+  for (auto _ : st) benchmark::DoNotOptimize(std::accumulate(h.begin(), h.end(), 0.0f));
+}
+
+int* switch_out() {
+  static int* p = [] {
+    int* q = nullptr;
+    cudaMalloc(&q, kSwitchThreads * sizeof(int));
+    return q;
+  }();
+  return p;
+}
+void block_with_barriers(benchmark::State& st) {
+  // Each round also times the barrier-free twin, for the cost per switch.
+  double extra_ns = 0;
+  for (auto _ : st) {
+    auto t0 = std::chrono::steady_clock::now();
+    KELCU_LAUNCH(barriers_kf, 1, kSwitchThreads)(switch_out());
+    auto t1 = std::chrono::steady_clock::now();
+    st.PauseTiming();
+    KELCU_LAUNCH(no_barriers_kf, 1, kSwitchThreads)(switch_out());
+    auto t2 = std::chrono::steady_clock::now();
+    st.ResumeTiming();
+    extra_ns += std::chrono::duration<double, std::nano>((t1 - t0) - (t2 - t1)).count();
+  }
+  st.counters["ns_per_switch"] = extra_ns / (static_cast<double>(st.iterations()) * kSwitchBarriers * kSwitchThreads);
+}
+void block_without_barriers(benchmark::State& st) {
+  for (auto _ : st) KELCU_LAUNCH(no_barriers_kf, 1, kSwitchThreads)(switch_out());
+}
+
+}  // namespace
+
+BENCHMARK(flat_fill_launcher)->Unit(benchmark::kMillisecond);
+BENCHMARK(flat_fill_prior_loop)->Unit(benchmark::kMillisecond);
+BENCHMARK(flat_sum_launcher)->Unit(benchmark::kMillisecond);
+BENCHMARK(flat_sum_prior_loop)->Unit(benchmark::kMillisecond);
+BENCHMARK(smem_reduction_all_workers)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(std_accumulate_one_thread)->Unit(benchmark::kMillisecond);
+BENCHMARK(block_with_barriers)->Unit(benchmark::kMicrosecond);
+BENCHMARK(block_without_barriers)->Unit(benchmark::kMicrosecond);
+
+int main(int argc, char** argv) {
+  const int rc = kelcu_bench::run_with_ratios(argc, argv,
+                                              {{"flat_fill_launcher", "flat_fill_prior_loop"},
+                                               {"flat_sum_launcher", "flat_sum_prior_loop"},
+                                               {"smem_reduction_all_workers", "std_accumulate_one_thread"},
+                                               {"block_with_barriers", "block_without_barriers"}});
+  return rc;
+}

@@ -1,0 +1,341 @@
+// The device side of the CUDA kernel language on the host: barriers, warp
+// operations, atomics and the integer and float intrinsics. Barriers and
+// warp operations switch between the emulated threads of a block; every
+// other function here is plain inline code.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+constexpr int warpSize = 32;
+
+// Barriers. Outside a launch (host code, as_thread) they return at once.
+void __syncthreads();
+int __syncthreads_count(int predicate);
+int __syncthreads_and(int predicate);
+int __syncthreads_or(int predicate);
+void __syncwarp(unsigned mask = 0xffffffffu);
+void __threadfence();
+void __threadfence_block();
+void __threadfence_system();
+
+namespace kelcuda {
+namespace hostemu {
+namespace detail {
+
+enum shfl_kind { shfl_idx, shfl_up, shfl_down, shfl_xor };
+// The value (as bits) of the source lane; the caller's own when the source
+// is outside its segment of `width` lanes.
+unsigned long long warp_shuffle(unsigned mask, unsigned long long bits, shfl_kind kind, int arg, int width);
+// The predicates of the lanes taking part, as a ballot; *members gets the
+// lanes that took part.
+unsigned warp_vote(unsigned mask, int predicate, unsigned* members);
+unsigned active_mask();
+
+template <typename T>
+inline T shuffle(unsigned mask, T v, shfl_kind kind, int arg, int width) {
+  static_assert(std::is_trivially_copyable<T>::value && sizeof(T) <= 8, "shuffles move values of up to 8 bytes");
+  unsigned long long bits = 0;
+  std::memcpy(&bits, &v, sizeof(T));
+  bits = warp_shuffle(mask, bits, kind, arg, width);
+  T r;
+  std::memcpy(&r, &bits, sizeof(T));
+  return r;
+}
+
+template <typename T, typename F>
+inline T atomic_update(T* p, F f) {
+  T old = __atomic_load_n(p, __ATOMIC_RELAXED);
+  while (!__atomic_compare_exchange_n(p, &old, f(old), true, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
+  }
+  return old;
+}
+
+template <typename F, typename U, typename Op>
+inline F atomic_float_update(F* p, Op op) {
+  static_assert(sizeof(F) == sizeof(U), "same width");
+  U* u = reinterpret_cast<U*>(p);
+  U old = __atomic_load_n(u, __ATOMIC_RELAXED);
+  for (;;) {
+    F fo;
+    std::memcpy(&fo, &old, sizeof(F));
+    F fn = op(fo);
+    U un;
+    std::memcpy(&un, &fn, sizeof(F));
+    if (__atomic_compare_exchange_n(u, &old, un, true, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) return fo;
+  }
+}
+
+}  // namespace detail
+}  // namespace hostemu
+}  // namespace kelcuda
+
+// Warp operations on warps of 32 consecutive threads of the block (in the
+// order x, then y, then z).
+template <typename T>
+inline T __shfl_sync(unsigned mask, T var, int src_lane, int width = warpSize) {
+  return kelcuda::hostemu::detail::shuffle(mask, var, kelcuda::hostemu::detail::shfl_idx, src_lane, width);
+}
+template <typename T>
+inline T __shfl_up_sync(unsigned mask, T var, unsigned delta, int width = warpSize) {
+  return kelcuda::hostemu::detail::shuffle(mask, var, kelcuda::hostemu::detail::shfl_up, static_cast<int>(delta),
+                                           width);
+}
+template <typename T>
+inline T __shfl_down_sync(unsigned mask, T var, unsigned delta, int width = warpSize) {
+  return kelcuda::hostemu::detail::shuffle(mask, var, kelcuda::hostemu::detail::shfl_down, static_cast<int>(delta),
+                                           width);
+}
+template <typename T>
+inline T __shfl_xor_sync(unsigned mask, T var, int lane_mask, int width = warpSize) {
+  return kelcuda::hostemu::detail::shuffle(mask, var, kelcuda::hostemu::detail::shfl_xor, lane_mask, width);
+}
+inline unsigned __ballot_sync(unsigned mask, int predicate) {
+  unsigned members;
+  return kelcuda::hostemu::detail::warp_vote(mask, predicate, &members);
+}
+inline int __all_sync(unsigned mask, int predicate) {
+  unsigned members;
+  return kelcuda::hostemu::detail::warp_vote(mask, predicate, &members) == members;
+}
+inline int __any_sync(unsigned mask, int predicate) {
+  unsigned members;
+  return kelcuda::hostemu::detail::warp_vote(mask, predicate, &members) != 0;
+}
+inline unsigned __activemask() { return kelcuda::hostemu::detail::active_mask(); }
+
+// Atomics: relaxed on a GPU; here read-modify-write operations of the host,
+// correct between blocks running on different host threads.
+#define KELCU_ATOMIC_ARITH(T)                                                               \
+  inline T atomicAdd(T* p, T v) { return __atomic_fetch_add(p, v, __ATOMIC_ACQ_REL); }      \
+  inline T atomicSub(T* p, T v) { return __atomic_fetch_sub(p, v, __ATOMIC_ACQ_REL); }      \
+  inline T atomicExch(T* p, T v) { return __atomic_exchange_n(p, v, __ATOMIC_ACQ_REL); }    \
+  inline T atomicAnd(T* p, T v) { return __atomic_fetch_and(p, v, __ATOMIC_ACQ_REL); }      \
+  inline T atomicOr(T* p, T v) { return __atomic_fetch_or(p, v, __ATOMIC_ACQ_REL); }        \
+  inline T atomicXor(T* p, T v) { return __atomic_fetch_xor(p, v, __ATOMIC_ACQ_REL); }      \
+  inline T atomicMin(T* p, T v) {                                                           \
+    return kelcuda::hostemu::detail::atomic_update(p, [v](T o) { return v < o ? v : o; });  \
+  }                                                                                         \
+  inline T atomicMax(T* p, T v) {                                                           \
+    return kelcuda::hostemu::detail::atomic_update(p, [v](T o) { return v > o ? v : o; });  \
+  }                                                                                         \
+  inline T atomicCAS(T* p, T compare, T v) {                                                \
+    __atomic_compare_exchange_n(p, &compare, v, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE); \
+    return compare;                                                                         \
+  }
+KELCU_ATOMIC_ARITH(int)
+KELCU_ATOMIC_ARITH(unsigned int)
+KELCU_ATOMIC_ARITH(unsigned long long)
+#undef KELCU_ATOMIC_ARITH
+inline long long atomicMin(long long* p, long long v) {
+  return kelcuda::hostemu::detail::atomic_update(p, [v](long long o) { return v < o ? v : o; });
+}
+inline long long atomicMax(long long* p, long long v) {
+  return kelcuda::hostemu::detail::atomic_update(p, [v](long long o) { return v > o ? v : o; });
+}
+inline unsigned short atomicCAS(unsigned short* p, unsigned short compare, unsigned short v) {
+  __atomic_compare_exchange_n(p, &compare, v, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+  return compare;
+}
+inline float atomicAdd(float* p, float v) {
+  return kelcuda::hostemu::detail::atomic_float_update<float, std::uint32_t>(p, [v](float o) { return o + v; });
+}
+inline double atomicAdd(double* p, double v) {
+  return kelcuda::hostemu::detail::atomic_float_update<double, std::uint64_t>(p, [v](double o) { return o + v; });
+}
+inline float atomicExch(float* p, float v) {
+  return kelcuda::hostemu::detail::atomic_float_update<float, std::uint32_t>(p, [v](float) { return v; });
+}
+// ((old >= v) ? 0 : old + 1) and (((old == 0) || (old > v)) ? v : old - 1).
+inline unsigned atomicInc(unsigned* p, unsigned v) {
+  return kelcuda::hostemu::detail::atomic_update(p, [v](unsigned o) { return o >= v ? 0u : o + 1u; });
+}
+inline unsigned atomicDec(unsigned* p, unsigned v) {
+  return kelcuda::hostemu::detail::atomic_update(p, [v](unsigned o) { return (o == 0 || o > v) ? v : o - 1u; });
+}
+
+// Integer intrinsics.
+inline int __popc(unsigned x) { return __builtin_popcount(x); }
+inline int __popcll(unsigned long long x) { return __builtin_popcountll(x); }
+inline int __clz(int x) { return x == 0 ? 32 : __builtin_clz(static_cast<unsigned>(x)); }
+inline int __clzll(long long x) { return x == 0 ? 64 : __builtin_clzll(static_cast<unsigned long long>(x)); }
+inline int __ffs(int x) { return __builtin_ffs(x); }
+inline int __ffsll(long long x) { return __builtin_ffsll(x); }
+inline unsigned __brev(unsigned x) {
+  x = ((x >> 1) & 0x55555555u) | ((x & 0x55555555u) << 1);
+  x = ((x >> 2) & 0x33333333u) | ((x & 0x33333333u) << 2);
+  x = ((x >> 4) & 0x0f0f0f0fu) | ((x & 0x0f0f0f0fu) << 4);
+  return __builtin_bswap32(x);
+}
+inline unsigned long long __brevll(unsigned long long x) {
+  return (static_cast<unsigned long long>(__brev(static_cast<unsigned>(x))) << 32) |
+         __brev(static_cast<unsigned>(x >> 32));
+}
+// The low 24 bits of each operand (signed for __mul24), low 32 bits of the
+// product.
+inline int __mul24(int x, int y) {
+  const long long a = static_cast<int>(static_cast<unsigned>(x) << 8) >> 8;
+  const long long b = static_cast<int>(static_cast<unsigned>(y) << 8) >> 8;
+  return static_cast<int>(static_cast<unsigned>(static_cast<unsigned long long>(a * b)));
+}
+inline unsigned __umul24(unsigned x, unsigned y) { return (x & 0xffffffu) * (y & 0xffffffu); }
+inline unsigned __umulhi(unsigned x, unsigned y) { return static_cast<unsigned>((1ull * x * y) >> 32); }
+inline int __mulhi(int x, int y) { return static_cast<int>((1ll * x * y) >> 32); }
+inline unsigned long long __umul64hi(unsigned long long x, unsigned long long y) {
+  return static_cast<unsigned long long>((static_cast<unsigned __int128>(x) * y) >> 64);
+}
+inline long long __mul64hi(long long x, long long y) {
+  return static_cast<long long>((static_cast<__int128>(x) * y) >> 64);
+}
+
+// Reinterpretations and conversions.
+inline float __int_as_float(int x) {
+  float f;
+  std::memcpy(&f, &x, 4);
+  return f;
+}
+inline float __uint_as_float(unsigned x) {
+  float f;
+  std::memcpy(&f, &x, 4);
+  return f;
+}
+inline int __float_as_int(float f) {
+  int x;
+  std::memcpy(&x, &f, 4);
+  return x;
+}
+inline unsigned __float_as_uint(float f) {
+  unsigned x;
+  std::memcpy(&x, &f, 4);
+  return x;
+}
+inline double __longlong_as_double(long long x) {
+  double d;
+  std::memcpy(&d, &x, 8);
+  return d;
+}
+inline long long __double_as_longlong(double d) {
+  long long x;
+  std::memcpy(&x, &d, 8);
+  return x;
+}
+namespace kelcuda {
+namespace hostemu {
+namespace detail {
+// Saturating float-to-int conversion as the GPU's (NaN gives 0).
+inline int sat_int(double r) {
+  if (r != r) return 0;
+  if (r >= 2147483647.0) return 2147483647;
+  if (r <= -2147483648.0) return -2147483647 - 1;
+  return static_cast<int>(r);
+}
+}  // namespace detail
+}  // namespace hostemu
+}  // namespace kelcuda
+inline int __float2int_rn(float x) { return kelcuda::hostemu::detail::sat_int(::nearbyint(static_cast<double>(x))); }
+inline int __float2int_rz(float x) { return kelcuda::hostemu::detail::sat_int(::trunc(static_cast<double>(x))); }
+inline int __float2int_rd(float x) { return kelcuda::hostemu::detail::sat_int(::floor(static_cast<double>(x))); }
+inline int __float2int_ru(float x) { return kelcuda::hostemu::detail::sat_int(::ceil(static_cast<double>(x))); }
+inline int __double2int_rn(double x) { return kelcuda::hostemu::detail::sat_int(::nearbyint(x)); }
+inline int __double2int_rz(double x) { return kelcuda::hostemu::detail::sat_int(::trunc(x)); }
+inline float __int2float_rn(int x) { return static_cast<float>(x); }
+inline float __double2float_rn(double x) { return static_cast<float>(x); }
+
+// Float intrinsics. The host target compiles without contraction, so the
+// _rn forms are single correctly rounded operations as on a GPU; the fast
+// approximations (__expf, __fdividef, ...) are the accurate functions here.
+inline float __fadd_rn(float a, float b) { return a + b; }
+inline float __fsub_rn(float a, float b) { return a - b; }
+inline float __fmul_rn(float a, float b) { return a * b; }
+inline float __fdiv_rn(float a, float b) { return a / b; }
+inline float __frcp_rn(float a) { return 1.0f / a; }
+inline float __fsqrt_rn(float a) { return ::sqrtf(a); }
+inline float __fmaf_rn(float a, float b, float c) { return ::fmaf(a, b, c); }
+inline float __fdividef(float a, float b) { return a / b; }
+inline float rsqrtf(float a) { return 1.0f / ::sqrtf(a); }
+inline float __expf(float a) { return ::expf(a); }
+inline float __exp10f(float a) { return ::exp10f(a); }
+inline float __logf(float a) { return ::logf(a); }
+inline float __log2f(float a) { return ::log2f(a); }
+inline float __log10f(float a) { return ::log10f(a); }
+inline float __powf(float a, float b) { return ::powf(a, b); }
+inline float __sinf(float a) { return ::sinf(a); }
+inline float __cosf(float a) { return ::cosf(a); }
+inline float __tanf(float a) { return ::tanf(a); }
+inline void __sincosf(float a, float* s, float* c) {
+  *s = ::sinf(a);
+  *c = ::cosf(a);
+}
+inline float __saturatef(float a) { return a > 0.0f ? (a < 1.0f ? a : 1.0f) : 0.0f; }  // NaN gives 0
+inline double __dadd_rn(double a, double b) { return a + b; }
+inline double __dsub_rn(double a, double b) { return a - b; }
+inline double __dmul_rn(double a, double b) { return a * b; }
+inline double __ddiv_rn(double a, double b) { return a / b; }
+inline double __drcp_rn(double a) { return 1.0 / a; }
+inline double __dsqrt_rn(double a) { return ::sqrt(a); }
+inline double __fma_rn(double a, double b, double c) { return ::fma(a, b, c); }
+inline double rsqrt(double a) { return 1.0 / ::sqrt(a); }
+
+namespace kelcuda {
+namespace hostemu {
+namespace detail {
+// sin(pi x) and cos(pi x) with x reduced exactly to [-1, 1] first, so large
+// arguments keep their accuracy.
+inline void sincospi_d(double x, double* s, double* c) {
+  if (!std::isfinite(x)) {
+    *s = *c = x - x;
+    return;
+  }
+  double r = ::fmod(x, 2.0);  // exact
+  if (r > 1.0) r -= 2.0;
+  if (r < -1.0) r += 2.0;
+  constexpr double pi = 3.141592653589793238462643383279502884;
+  // Exact zeros and signs where sin or cos vanish.
+  if (r == 0.0) {
+    *s = x < 0 ? -0.0 : 0.0;
+    *c = 1.0;
+  } else if (r == 0.5 || r == -1.5) {
+    *s = 1.0;
+    *c = 0.0;
+  } else if (r == -0.5 || r == 1.5) {
+    *s = -1.0;
+    *c = 0.0;
+  } else if (r == 1.0 || r == -1.0) {
+    *s = x < 0 ? -0.0 : 0.0;
+    *c = -1.0;
+  } else {
+    *s = ::sin(pi * r);
+    *c = ::cos(pi * r);
+  }
+}
+}  // namespace detail
+}  // namespace hostemu
+}  // namespace kelcuda
+inline void sincospi(double x, double* s, double* c) { kelcuda::hostemu::detail::sincospi_d(x, s, c); }
+inline void sincospif(float x, float* s, float* c) {
+  double sd, cd;
+  kelcuda::hostemu::detail::sincospi_d(x, &sd, &cd);
+  *s = static_cast<float>(sd);
+  *c = static_cast<float>(cd);
+}
+// Read-only cached loads are plain loads here.
+template <typename T>
+inline T __ldg(const T* p) {
+  return *p;
+}
+
+// The min and max overloads of device code, for the types kernels mix most.
+inline int min(int a, int b) { return a < b ? a : b; }
+inline int max(int a, int b) { return a > b ? a : b; }
+inline unsigned min(unsigned a, unsigned b) { return a < b ? a : b; }
+inline unsigned max(unsigned a, unsigned b) { return a > b ? a : b; }
+inline long long min(long long a, long long b) { return a < b ? a : b; }
+inline long long max(long long a, long long b) { return a > b ? a : b; }
+inline unsigned long long min(unsigned long long a, unsigned long long b) { return a < b ? a : b; }
+inline unsigned long long max(unsigned long long a, unsigned long long b) { return a > b ? a : b; }
+inline float min(float a, float b) { return ::fminf(a, b); }
+inline float max(float a, float b) { return ::fmaxf(a, b); }
+inline double min(double a, double b) { return ::fmin(a, b); }
+inline double max(double a, double b) { return ::fmax(a, b); }
