@@ -210,31 +210,6 @@ struct emu_restore {
 struct no_op {
   void operator()() const {}
 };
-template <typename Call, typename Check, typename After = no_op>
-int each_fault(Call call, Check check, After after = After()) {
-  int runs = 0;
-  for (char kind : {'m', 'c'}) {
-    for (int k = 1; k < 1000; ++k) {
-      if (kind == 'm')
-        kelcuda::hostemu::fail_malloc(k);
-      else
-        kelcuda::hostemu::fail_memcpy(k);
-      call();
-      bool reached = !kelcuda::hostemu::fault_armed();
-      kelcuda::hostemu::fail_malloc(0);
-      kelcuda::hostemu::fail_memcpy(0);
-      if (reached) {
-        ++runs;
-        check(kind, k);
-      }
-      after();
-      cudaGetLastError();
-      if (!reached) break;
-    }
-  }
-  return runs;
-}
-
 // each_fault for a call that needs a fresh state for every run: prepare()
 // runs before the failure is armed, so its own allocations and copies never
 // fail, then call() with it armed, check(kind, k) when the armed failure
@@ -263,6 +238,11 @@ int each_fault_prepared(Prepare prepare, Call call, Check check, After after = A
     }
   }
   return runs;
+}
+
+template <typename Call, typename Check, typename After = no_op>
+int each_fault(Call call, Check check, After after = After()) {
+  return each_fault_prepared(no_op(), call, check, after);
 }
 #endif
 
