@@ -9,6 +9,8 @@ namespace kelcuda {
 using cuvec2 = cuvec2_t<double>;
 static_assert(sizeof(cuvec2) == 2 * sizeof(double) && std::is_standard_layout<cuvec2>::value,
               "cuvec2 is 2 contiguous components");
+static_assert(std::is_trivially_copyable<cuvec2>::value && std::is_trivially_destructible<cuvec2>::value,
+              "cuvec2 fits __constant__ and __shared__ memory and copies as bytes");
 
 __host__ __device__ inline double cuvec2_dot(const cuvec2& a, const cuvec2& b) { return detail::vdot(a, b); }
 // a.x b.y - a.y b.x: the z component of the 3-D product.
@@ -25,6 +27,7 @@ void test_cuvec2_1();  // nothing to show
 using cumat2 = cumat_t<double, 2>;
 static_assert(sizeof(cumat2) == 4 * sizeof(double) && std::is_trivially_copyable<cumat2>::value,
               "cumat2 is 4 elements and nothing else");
+static_assert(std::is_trivially_destructible<cumat2>::value, "cumat2 fits __constant__ and __shared__ memory");
 
 // [[c, -s], [s, c]] with the double sine and cosine: turns a column vector
 // by +theta, from +x toward +y.

@@ -8,6 +8,8 @@ namespace kelcuda {
 using cuvec2f = cuvec2_t<float>;
 static_assert(sizeof(cuvec2f) == 2 * sizeof(float) && std::is_standard_layout<cuvec2f>::value,
               "cuvec2f is 2 contiguous components");
+static_assert(std::is_trivially_copyable<cuvec2f>::value && std::is_trivially_destructible<cuvec2f>::value,
+              "cuvec2f fits __constant__ and __shared__ memory and copies as bytes");
 
 __host__ __device__ inline float cuvec2f_dot(const cuvec2f& a, const cuvec2f& b) { return detail::vdot(a, b); }
 // a.x b.y - a.y b.x: the z component of the 3-D product.
@@ -24,6 +26,7 @@ void test_cuvec2f_1();  // nothing to show
 using cumat2f = cumat_t<float, 2>;
 static_assert(sizeof(cumat2f) == 4 * sizeof(float) && std::is_trivially_copyable<cumat2f>::value,
               "cumat2f is 4 elements and nothing else");
+static_assert(std::is_trivially_destructible<cumat2f>::value, "cumat2f fits __constant__ and __shared__ memory");
 
 // [[c, -s], [s, c]] with the float sine and cosine.
 __host__ __device__ inline cumat2f cumat2f_rot_from_angle(const float& theta) { return detail::rot2(theta); }

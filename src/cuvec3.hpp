@@ -9,6 +9,8 @@ namespace kelcuda {
 using cuvec3 = cuvec3_t<double>;
 static_assert(sizeof(cuvec3) == 3 * sizeof(double) && std::is_standard_layout<cuvec3>::value,
               "cuvec3 is 3 contiguous components");
+static_assert(std::is_trivially_copyable<cuvec3>::value && std::is_trivially_destructible<cuvec3>::value,
+              "cuvec3 fits __constant__ and __shared__ memory and copies as bytes");
 
 __host__ __device__ inline double cuvec3_dot(const cuvec3& a, const cuvec3& b) { return detail::vdot(a, b); }
 __host__ __device__ inline cuvec3 cuvec3_cross(const cuvec3& a, const cuvec3& b) { return detail::vcross(a, b); }
@@ -24,6 +26,7 @@ void test_cudavect_logic1();  // nothing to show
 using cumat3 = cumat_t<double, 3>;
 static_assert(sizeof(cumat3) == 9 * sizeof(double) && std::is_trivially_copyable<cumat3>::value,
               "cumat3 is 9 elements and nothing else");
+static_assert(std::is_trivially_destructible<cumat3>::value, "cumat3 fits __constant__ and __shared__ memory");
 
 // The antisymmetric matrix of v (H w = w x v) and back.
 __host__ __device__ inline cumat3 hodge_dual(const cuvec3& v) { return detail::hodge(v); }

@@ -8,6 +8,8 @@ namespace kelcuda {
 using cuvec3f = cuvec3_t<float>;
 static_assert(sizeof(cuvec3f) == 3 * sizeof(float) && std::is_standard_layout<cuvec3f>::value,
               "cuvec3f is 3 contiguous components");
+static_assert(std::is_trivially_copyable<cuvec3f>::value && std::is_trivially_destructible<cuvec3f>::value,
+              "cuvec3f fits __constant__ and __shared__ memory and copies as bytes");
 
 __host__ __device__ inline float cuvec3f_dot(const cuvec3f& a, const cuvec3f& b) { return detail::vdot(a, b); }
 __host__ __device__ inline cuvec3f cuvec3f_cross(const cuvec3f& a, const cuvec3f& b) { return detail::vcross(a, b); }
@@ -23,6 +25,7 @@ void test_cudavectf_logic1();  // nothing to show
 using cumat3f = cumat_t<float, 3>;
 static_assert(sizeof(cumat3f) == 9 * sizeof(float) && std::is_trivially_copyable<cumat3f>::value,
               "cumat3f is 9 elements and nothing else");
+static_assert(std::is_trivially_destructible<cumat3f>::value, "cumat3f fits __constant__ and __shared__ memory");
 
 // The antisymmetric matrix of v (H w = w x v) and back.
 __host__ __device__ inline cumat3f hodge_dual(const cuvec3f& v) { return detail::hodge(v); }

@@ -9,6 +9,8 @@ namespace kelcuda {
 using cuvec4 = cuvec4_t<double>;
 static_assert(sizeof(cuvec4) == 4 * sizeof(double) && std::is_standard_layout<cuvec4>::value,
               "cuvec4 is 4 contiguous components");
+static_assert(std::is_trivially_copyable<cuvec4>::value && std::is_trivially_destructible<cuvec4>::value,
+              "cuvec4 fits __constant__ and __shared__ memory and copies as bytes");
 
 // The size-4 functions take modifiable references; they change nothing.
 __host__ __device__ inline double cuvec4_dot(cuvec4& a, cuvec4& b) { return detail::vdot(a, b); }
@@ -22,5 +24,6 @@ __host__ __device__ inline cuvec4 cuvec4_proj(cuvec4& a, cuvec4& b) { return det
 using cumat4 = cumat_t<double, 4>;
 static_assert(sizeof(cumat4) == 16 * sizeof(double) && std::is_trivially_copyable<cumat4>::value,
               "cumat4 is 16 elements and nothing else");
+static_assert(std::is_trivially_destructible<cumat4>::value, "cumat4 fits __constant__ and __shared__ memory");
 
 }  // namespace kelcuda

@@ -8,6 +8,8 @@ namespace kelcuda {
 using cuvec4f = cuvec4_t<float>;
 static_assert(sizeof(cuvec4f) == 4 * sizeof(float) && std::is_standard_layout<cuvec4f>::value,
               "cuvec4f is 4 contiguous components");
+static_assert(std::is_trivially_copyable<cuvec4f>::value && std::is_trivially_destructible<cuvec4f>::value,
+              "cuvec4f fits __constant__ and __shared__ memory and copies as bytes");
 
 // The size-4 functions take modifiable references; they change nothing.
 __host__ __device__ inline float cuvec4f_dot(cuvec4f& a, cuvec4f& b) { return detail::vdot(a, b); }
@@ -21,5 +23,6 @@ __host__ __device__ inline cuvec4f cuvec4f_proj(cuvec4f& a, cuvec4f& b) { return
 using cumat4f = cumat_t<float, 4>;
 static_assert(sizeof(cumat4f) == 16 * sizeof(float) && std::is_trivially_copyable<cumat4f>::value,
               "cumat4f is 16 elements and nothing else");
+static_assert(std::is_trivially_destructible<cumat4f>::value, "cumat4f fits __constant__ and __shared__ memory");
 
 }  // namespace kelcuda

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <type_traits>
 
+#include "kelcu_vecimpl.hpp"
 #include "kelcumath.hpp"
 
 namespace kelcuda {
@@ -43,17 +44,27 @@ struct cucomp_t {
 
   using value_type = T;
 
-  __host__ __device__ cucomp_t() : re(0), im(0) {}
-  __host__ __device__ cucomp_t(const cucomp_t& o) : re(o.re), im(o.im) {}
-  __host__ __device__ cucomp_t(const T& r) : re(r), im(0) {}
-  __host__ __device__ cucomp_t(const T& r, const T& i) : re(r), im(i) {}
-  __host__ __device__ ~cucomp_t() { re = im = T(0); }
-
-  __host__ __device__ cucomp_t& operator=(const cucomp_t& o) {
-    re = o.re;
-    im = o.im;
-    return *this;
+  // Trivially copyable with constexpr constructors, for __constant__,
+  // __shared__ and __device__ variables; no destructor (the zeroing one had
+  // no effect a well-defined program can observe).
+  __host__ __device__ constexpr cucomp_t() : re(0), im(0) {}
+  cucomp_t(const cucomp_t&) = default;
+  __host__ __device__ constexpr cucomp_t(const T& r) : re(r), im(0) {}
+  __host__ __device__ constexpr cucomp_t(const T& r, const T& i) : re(r), im(i) {}
+  // From cuComplex / cuDoubleComplex (CUDA's float2 / double2: x is the
+  // real part, y the imaginary) or any record of members x, y.
+  template <class C, ::kelcuda::detail::if_xyzw<C, 2> = 0>
+  __host__ __device__ explicit constexpr cucomp_t(const C& c) : re(static_cast<T>(c.x)), im(static_cast<T>(c.y)) {}
+  // To cuComplex / cuDoubleComplex: static_cast<cuDoubleComplex>(z).
+  template <class C, ::kelcuda::detail::if_xyzw<C, 2> = 0>
+  __host__ __device__ explicit constexpr operator C() const {
+    C c{};
+    c.x = static_cast<decltype(c.x)>(re);
+    c.y = static_cast<decltype(c.y)>(im);
+    return c;
   }
+
+  cucomp_t& operator=(const cucomp_t&) = default;
   __host__ __device__ cucomp_t& operator=(const T& r) {
     re = r;
     im = T(0);

@@ -58,15 +58,15 @@ struct cumat_t {
   using value_type = T;
   static constexpr int size = N;
 
-  __host__ __device__ cumat_t() : dat{} {}
+  __host__ __device__ constexpr cumat_t() : dat{} {}
 
   template <class... A, class = std::enable_if_t<sizeof...(A) == N * N && (std::is_convertible<A, T>::value && ...)>>
-  __host__ __device__ cumat_t(const A&... rowmajor) {
+  __host__ __device__ constexpr cumat_t(const A&... rowmajor) : dat{} {
     const T v[N * N] = {static_cast<T>(rowmajor)...};
     for (int r = 0; r < N * N; ++r) dat[r / N + N * (r % N)] = v[r];
   }
 
-  __host__ __device__ explicit cumat_t(const T* p) {
+  __host__ __device__ constexpr explicit cumat_t(const T* p) : dat{} {
     for (int k = 0; k < N * N; ++k) dat[k] = p[k];
   }
 

@@ -26,6 +26,37 @@ __host__ __device__ inline auto& vget(V& v) {
     return v.w;
 }
 
+// The member layout of CUDA's built-in vectors (float2, double3, int4, ...)
+// and of cuComplex/cuDoubleComplex (float2/double2): exactly the members x,
+// y (z (w)). Conversions are templated on it, so they take CUDA's types in
+// the CUDA build and the emulation's (or any such record) in the host build.
+template <class C, class = void>
+struct has_x : std::false_type {};
+template <class C>
+struct has_x<C, std::void_t<decltype(std::declval<C&>().x)>> : std::true_type {};
+template <class C, class = void>
+struct has_y : std::false_type {};
+template <class C>
+struct has_y<C, std::void_t<decltype(std::declval<C&>().y)>> : std::true_type {};
+template <class C, class = void>
+struct has_z : std::false_type {};
+template <class C>
+struct has_z<C, std::void_t<decltype(std::declval<C&>().z)>> : std::true_type {};
+template <class C, class = void>
+struct has_w : std::false_type {};
+template <class C>
+struct has_w<C, std::void_t<decltype(std::declval<C&>().w)>> : std::true_type {};
+template <class C>
+constexpr int xyzw_count = !(has_x<C>::value && has_y<C>::value) ? 0
+                           : !has_z<C>::value                    ? 2
+                           : !has_w<C>::value                    ? 3
+                                                                 : 4;
+template <class C>
+struct is_library_record;  // the library's own vectors and complex numbers: no cross-conversion
+// Enabled for a foreign record with exactly N members x, y, ...
+template <class C, int N>
+using if_xyzw = std::enable_if_t<xyzw_count<C> == N && !is_library_record<C>::value, int>;
+
 struct op_add {
   template <class T>
   __host__ __device__ T operator()(const T& a, const T& b) const {
@@ -152,15 +183,30 @@ __host__ __device__ inline V vproj(const V& a, const V& b) {
     return detail::vscal_into(*this, s, detail::op_div(), detail::vindices<V>());                        \
   }
 
+// Trivially copyable records with constexpr constructors, so they serve as
+// __constant__, __shared__ and __device__ variables. They have no
+// destructor: the zeroing one they had changed nothing a well-defined
+// program can observe, and it made them unusable there.
+//
 // Index rule: 1 is y, 2 is z, 3 is w where the type has them; every other
 // value (0, negative, too large) is x, so no index is out of bounds.
 template <class T>
 struct cuvec2_t {
   T x, y;
   static constexpr int size = 2;
-  __host__ __device__ cuvec2_t() : x(0), y(0) {}
-  __host__ __device__ cuvec2_t(const T& x_, const T& y_) : x(x_), y(y_) {}
-  __host__ __device__ ~cuvec2_t() { x = y = T(0); }
+  __host__ __device__ constexpr cuvec2_t() : x(0), y(0) {}
+  __host__ __device__ constexpr cuvec2_t(const T& x_, const T& y_) : x(x_), y(y_) {}
+  // From CUDA's float2, double2, int2 (or any record of members x, y).
+  template <class C, detail::if_xyzw<C, 2> = 0>
+  __host__ __device__ explicit constexpr cuvec2_t(const C& c) : x(static_cast<T>(c.x)), y(static_cast<T>(c.y)) {}
+  // To CUDA's float2, double2, int2: static_cast<float2>(v).
+  template <class C, detail::if_xyzw<C, 2> = 0>
+  __host__ __device__ explicit constexpr operator C() const {
+    C c{};
+    c.x = static_cast<decltype(c.x)>(x);
+    c.y = static_cast<decltype(c.y)>(y);
+    return c;
+  }
   cuvec2_t(const cuvec2_t&) = default;
   cuvec2_t& operator=(const cuvec2_t&) = default;
   __host__ __device__ T& operator[](const int& i) { return i == 1 ? y : x; }
@@ -172,9 +218,21 @@ template <class T>
 struct cuvec3_t {
   T x, y, z;
   static constexpr int size = 3;
-  __host__ __device__ cuvec3_t() : x(0), y(0), z(0) {}
-  __host__ __device__ cuvec3_t(const T& x_, const T& y_, const T& z_) : x(x_), y(y_), z(z_) {}
-  __host__ __device__ ~cuvec3_t() { x = y = z = T(0); }
+  __host__ __device__ constexpr cuvec3_t() : x(0), y(0), z(0) {}
+  __host__ __device__ constexpr cuvec3_t(const T& x_, const T& y_, const T& z_) : x(x_), y(y_), z(z_) {}
+  // From CUDA's float3, double3, int3 (or any record of members x, y, z).
+  template <class C, detail::if_xyzw<C, 3> = 0>
+  __host__ __device__ explicit constexpr cuvec3_t(const C& c)
+      : x(static_cast<T>(c.x)), y(static_cast<T>(c.y)), z(static_cast<T>(c.z)) {}
+  // To CUDA's float3, double3, int3: static_cast<float3>(v).
+  template <class C, detail::if_xyzw<C, 3> = 0>
+  __host__ __device__ explicit constexpr operator C() const {
+    C c{};
+    c.x = static_cast<decltype(c.x)>(x);
+    c.y = static_cast<decltype(c.y)>(y);
+    c.z = static_cast<decltype(c.z)>(z);
+    return c;
+  }
   cuvec3_t(const cuvec3_t&) = default;
   cuvec3_t& operator=(const cuvec3_t&) = default;
   __host__ __device__ T& operator[](const int& i) { return i == 1 ? y : (i == 2 ? z : x); }
@@ -186,9 +244,23 @@ template <class T>
 struct cuvec4_t {
   T x, y, z, w;
   static constexpr int size = 4;
-  __host__ __device__ cuvec4_t() : x(0), y(0), z(0), w(0) {}
-  __host__ __device__ cuvec4_t(const T& x_, const T& y_, const T& z_, const T& w_) : x(x_), y(y_), z(z_), w(w_) {}
-  __host__ __device__ ~cuvec4_t() { x = y = z = w = T(0); }
+  __host__ __device__ constexpr cuvec4_t() : x(0), y(0), z(0), w(0) {}
+  __host__ __device__ constexpr cuvec4_t(const T& x_, const T& y_, const T& z_, const T& w_)
+      : x(x_), y(y_), z(z_), w(w_) {}
+  // From CUDA's float4, double4, int4 (or any record of members x, y, z, w).
+  template <class C, detail::if_xyzw<C, 4> = 0>
+  __host__ __device__ explicit constexpr cuvec4_t(const C& c)
+      : x(static_cast<T>(c.x)), y(static_cast<T>(c.y)), z(static_cast<T>(c.z)), w(static_cast<T>(c.w)) {}
+  // To CUDA's float4, double4, int4: static_cast<float4>(v).
+  template <class C, detail::if_xyzw<C, 4> = 0>
+  __host__ __device__ explicit constexpr operator C() const {
+    C c{};
+    c.x = static_cast<decltype(c.x)>(x);
+    c.y = static_cast<decltype(c.y)>(y);
+    c.z = static_cast<decltype(c.z)>(z);
+    c.w = static_cast<decltype(c.w)>(w);
+    return c;
+  }
   cuvec4_t(const cuvec4_t&) = default;
   cuvec4_t& operator=(const cuvec4_t&) = default;
   __host__ __device__ T& operator[](const int& i) { return i == 1 ? y : (i == 2 ? z : (i == 3 ? w : x)); }
@@ -209,6 +281,8 @@ template <class T>
 struct is_cuvec<cuvec4_t<T>> : std::true_type {};
 template <class V>
 using if_cuvec = std::enable_if_t<is_cuvec<V>::value, V>;
+template <class C>
+struct is_library_record : is_cuvec<C> {};
 }  // namespace detail
 
 // The scalar forms deduce the vector type from the vector alone, so an int

@@ -1,8 +1,7 @@
 #include <cstdio>
 #include <cstring>
-#include <string>
-
 #include <duverovo3/kelcu_version.hpp>
+#include <string>
 
 #include "kelcu_testutil.hpp"
 

@@ -3,7 +3,6 @@
 // prefixed form and one in the flat form that older code uses.
 #include <cstdio>
 #include <cstring>
-
 #include <duverovo3/kelcu_version.hpp>
 
 #include "kelcuarray_dops.hpp"
