@@ -179,4 +179,34 @@ void test_cuarray();
 template <typename T>
 int fwrite_ndarray(FILE* fp, const cuarray<int>* shape, const cuarray<T>* buffer);
 
+// Writes one .npy file (format version 1.0) to fp, which numpy.load opens
+// directly: the magic, a header with the dtype (host byte order: '<f4',
+// '<f8', '<i4', '<u4', '<i8', '<u8'), C order and the shape, padded to 64
+// bytes, then the elements. A null shape writes a one-dimensional array of
+// buffer->length elements; an empty shape (length 0) a scalar, which takes
+// one element. Otherwise buffer->length must equal the product of the
+// extents, and an extent <= 0 is written as 0 (no elements). Returns
+// kelcu_success, or kelcu_failure after printing why ("fwrite_npy: fp=NULL",
+// "fwrite_npy: buffer is size N, while shape is size M") or when a write
+// comes up short. One file per array: numpy reads one array per .npy.
+// Instantiated for float, double, int, unsigned int, long long and
+// unsigned long long.
+template <typename T>
+int fwrite_npy(FILE* fp, const cuarray<int>* shape, const cuarray<T>* buffer);
+
+// As fwrite_npy, from n elements of device memory at dbuff (a kernel's
+// output): they are copied to the host first. A null shape is the
+// one-dimensional shape (n). CUDA failures print
+// "dbuff_fwrite_npy Error: <description>" and return kelcu_failure, with
+// nothing written.
+template <typename T>
+int dbuff_fwrite_npy(FILE* fp, const cuarray<int>* shape, const T* dbuff, long long n);
+
+// As fwrite_npy, from a device copy of a cuarray (what device_send made):
+// its header is read from device memory, then its elements. A null shape is
+// the one-dimensional shape of its length. CUDA failures print
+// "cuarray_fwrite_npy Error: <description>" and return kelcu_failure.
+template <typename T>
+int cuarray_fwrite_npy(FILE* fp, const cuarray<int>* shape, const cuarray<T>* dheader);
+
 }  // namespace kelcuda
