@@ -4,7 +4,7 @@
 
 namespace kelcuda {
 
-// 3 components of int (division truncates toward zero): x, y, z.
+/// 3 components of int (division truncates toward zero): x, y, z.
 using cuvec3i = cuvec3_t<int>;
 static_assert(sizeof(cuvec3i) == 3 * sizeof(int) && std::is_standard_layout<cuvec3i>::value,
               "cuvec3i is 3 contiguous components");

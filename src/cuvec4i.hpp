@@ -4,7 +4,7 @@
 
 namespace kelcuda {
 
-// 4 components of int (division truncates toward zero): x, y, z, w.
+/// 4 components of int (division truncates toward zero): x, y, z, w.
 using cuvec4i = cuvec4_t<int>;
 static_assert(sizeof(cuvec4i) == 4 * sizeof(int) && std::is_standard_layout<cuvec4i>::value,
               "cuvec4i is 4 contiguous components");

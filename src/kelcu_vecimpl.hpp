@@ -1,7 +1,8 @@
-// The one implementation behind the nine vector types: a record template per
-// size (cuvec2_t, cuvec3_t, cuvec4_t over double, float or int) and generic
-// component-wise steps that build their result directly in the returned
-// record. Users include cuvec2.hpp, cuvec3f.hpp, ... and use the named types.
+/// @file kelcu_vecimpl.hpp
+/// The one implementation behind the nine vector types: a record template per
+/// size (cuvec2_t, cuvec3_t, cuvec4_t over double, float or int) and generic
+/// component-wise steps that build their result directly in the returned
+/// record. Users include cuvec2.hpp, cuvec3f.hpp, ... and use the named types.
 #pragma once
 
 #include <cmath>
@@ -26,10 +27,10 @@ __host__ __device__ inline auto& vget(V& v) {
     return v.w;
 }
 
-// The member layout of CUDA's built-in vectors (float2, double3, int4, ...)
-// and of cuComplex/cuDoubleComplex (float2/double2): exactly the members x,
-// y (z (w)). Conversions are templated on it, so they take CUDA's types in
-// the CUDA build and the emulation's (or any such record) in the host build.
+/// The member layout of CUDA's built-in vectors (float2, double3, int4, ...)
+/// and of cuComplex/cuDoubleComplex (float2/double2): exactly the members x,
+/// y (z (w)). Conversions are templated on it, so they take CUDA's types in
+/// the CUDA build and the emulation's (or any such record) in the host build.
 template <class C, class = void>
 struct has_x : std::false_type {};
 template <class C>
@@ -53,7 +54,7 @@ constexpr int xyzw_count = !(has_x<C>::value && has_y<C>::value) ? 0
                                                                  : 4;
 template <class C>
 struct is_library_record;  // the library's own vectors and complex numbers: no cross-conversion
-// Enabled for a foreign record with exactly N members x, y, ...
+/// Enabled for a foreign record with exactly N members x, y, ...
 template <class C, int N>
 using if_xyzw = std::enable_if_t<xyzw_count<C> == N && !is_library_record<C>::value, int>;
 
@@ -94,7 +95,7 @@ __host__ __device__ inline V vzip(const V& a, const V& b, F f) {
   return vzip(a, b, f, vindices<V>());
 }
 
-// Vector op scalar, and scalar op vector.
+/// Vector op scalar, and scalar op vector.
 template <class V, class F, int... I>
 __host__ __device__ inline V vscal(const V& a, typename V::value_type s, F f, std::integer_sequence<int, I...>) {
   return V(f(vget<I>(a), s)...);
@@ -108,15 +109,15 @@ __host__ __device__ inline V vlscal(typename V::value_type s, const V& a, F f, s
   return V(f(s, vget<I>(a))...);
 }
 
-// In place; each component reads its own operands before it is written, so
-// a += a is right.
+/// In place; each component reads its own operands before it is written, so
+/// a += a is right.
 template <class V, class F, int... I>
 __host__ __device__ inline V& vzip_into(V& a, const V& b, F f, std::integer_sequence<int, I...>) {
   ((vget<I>(a) = f(vget<I>(a), vget<I>(b))), ...);
   return a;
 }
-// The scalar is taken by value first: v *= v.x scales every component by
-// the old x.
+/// The scalar is taken by value first: v *= v.x scales every component by
+/// the old x.
 template <class V, class F, int... I>
 __host__ __device__ inline V& vscal_into(V& a, typename V::value_type s, F f, std::integer_sequence<int, I...>) {
   ((vget<I>(a) = f(vget<I>(a), s)), ...);
@@ -128,7 +129,7 @@ __host__ __device__ inline V vneg(const V& a, std::integer_sequence<int, I...>) 
   return V(-vget<I>(a)...);
 }
 
-// x x' + y y' (+ z z' (+ w w')), summed in that order.
+/// x x' + y y' (+ z z' (+ w w')), summed in that order.
 template <class V, int... I>
 __host__ __device__ inline typename V::value_type vdot(const V& a, const V& b, std::integer_sequence<int, I...>) {
   return (... + (vget<I>(a) * vget<I>(b)));
@@ -146,7 +147,7 @@ __host__ __device__ inline typename V::value_type vnorm(const V& a) {
   return vroot(vdot(a, a));
 }
 
-// Zero for a zero or NaN norm.
+/// Zero for a zero or NaN norm.
 template <class V>
 __host__ __device__ inline V vnormalize(const V& a) {
   typename V::value_type n = vnorm(a);
@@ -183,23 +184,23 @@ __host__ __device__ inline V vproj(const V& a, const V& b) {
     return detail::vscal_into(*this, s, detail::op_div(), detail::vindices<V>());                        \
   }
 
-// Trivially copyable records with constexpr constructors, so they serve as
-// __constant__, __shared__ and __device__ variables. They have no
-// destructor: the zeroing one they had changed nothing a well-defined
-// program can observe, and it made them unusable there.
-//
-// Index rule: 1 is y, 2 is z, 3 is w where the type has them; every other
-// value (0, negative, too large) is x, so no index is out of bounds.
+/// Trivially copyable records with constexpr constructors, so they serve as
+/// __constant__, __shared__ and __device__ variables. They have no
+/// destructor: the zeroing one they had changed nothing a well-defined
+/// program can observe, and it made them unusable there.
+///
+/// Index rule: 1 is y, 2 is z, 3 is w where the type has them; every other
+/// value (0, negative, too large) is x, so no index is out of bounds.
 template <class T>
 struct cuvec2_t {
   T x, y;
   static constexpr int size = 2;
   __host__ __device__ constexpr cuvec2_t() : x(0), y(0) {}
   __host__ __device__ constexpr cuvec2_t(const T& x_, const T& y_) : x(x_), y(y_) {}
-  // From CUDA's float2, double2, int2 (or any record of members x, y).
+  /// From CUDA's float2, double2, int2 (or any record of members x, y).
   template <class C, detail::if_xyzw<C, 2> = 0>
   __host__ __device__ explicit constexpr cuvec2_t(const C& c) : x(static_cast<T>(c.x)), y(static_cast<T>(c.y)) {}
-  // To CUDA's float2, double2, int2: static_cast<float2>(v).
+  /// To CUDA's float2, double2, int2: static_cast<float2>(v).
   template <class C, detail::if_xyzw<C, 2> = 0>
   __host__ __device__ explicit constexpr operator C() const {
     C c{};
@@ -220,11 +221,11 @@ struct cuvec3_t {
   static constexpr int size = 3;
   __host__ __device__ constexpr cuvec3_t() : x(0), y(0), z(0) {}
   __host__ __device__ constexpr cuvec3_t(const T& x_, const T& y_, const T& z_) : x(x_), y(y_), z(z_) {}
-  // From CUDA's float3, double3, int3 (or any record of members x, y, z).
+  /// From CUDA's float3, double3, int3 (or any record of members x, y, z).
   template <class C, detail::if_xyzw<C, 3> = 0>
   __host__ __device__ explicit constexpr cuvec3_t(const C& c)
       : x(static_cast<T>(c.x)), y(static_cast<T>(c.y)), z(static_cast<T>(c.z)) {}
-  // To CUDA's float3, double3, int3: static_cast<float3>(v).
+  /// To CUDA's float3, double3, int3: static_cast<float3>(v).
   template <class C, detail::if_xyzw<C, 3> = 0>
   __host__ __device__ explicit constexpr operator C() const {
     C c{};
@@ -247,11 +248,11 @@ struct cuvec4_t {
   __host__ __device__ constexpr cuvec4_t() : x(0), y(0), z(0), w(0) {}
   __host__ __device__ constexpr cuvec4_t(const T& x_, const T& y_, const T& z_, const T& w_)
       : x(x_), y(y_), z(z_), w(w_) {}
-  // From CUDA's float4, double4, int4 (or any record of members x, y, z, w).
+  /// From CUDA's float4, double4, int4 (or any record of members x, y, z, w).
   template <class C, detail::if_xyzw<C, 4> = 0>
   __host__ __device__ explicit constexpr cuvec4_t(const C& c)
       : x(static_cast<T>(c.x)), y(static_cast<T>(c.y)), z(static_cast<T>(c.z)), w(static_cast<T>(c.w)) {}
-  // To CUDA's float4, double4, int4: static_cast<float4>(v).
+  /// To CUDA's float4, double4, int4: static_cast<float4>(v).
   template <class C, detail::if_xyzw<C, 4> = 0>
   __host__ __device__ explicit constexpr operator C() const {
     C c{};
@@ -285,8 +286,8 @@ template <class C>
 struct is_library_record : is_cuvec<C> {};
 }  // namespace detail
 
-// The scalar forms deduce the vector type from the vector alone, so an int
-// literal scales a double vector as it would a double.
+/// The scalar forms deduce the vector type from the vector alone, so an int
+/// literal scales a double vector as it would a double.
 template <class V>
 __host__ __device__ inline detail::if_cuvec<V> operator*(const V& a, const typename V::value_type& s) {
   return detail::vscal(a, s, detail::op_mul());
@@ -299,12 +300,12 @@ template <class V>
 __host__ __device__ inline detail::if_cuvec<V> operator/(const V& a, const typename V::value_type& s) {
   return detail::vscal(a, s, detail::op_div());
 }
-// Each component of the result is s divided by that component.
+/// Each component of the result is s divided by that component.
 template <class V>
 __host__ __device__ inline detail::if_cuvec<V> operator/(const typename V::value_type& s, const V& a) {
   return detail::vlscal(s, a, detail::op_div(), detail::vindices<V>());
 }
-// A +0 component becomes -0 in the floating types.
+/// A +0 component becomes -0 in the floating types.
 template <class V>
 __host__ __device__ inline detail::if_cuvec<V> operator-(const V& a) {
   return detail::vneg(a, detail::vindices<V>());
