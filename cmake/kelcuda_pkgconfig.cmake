@@ -15,7 +15,7 @@ Name: duverovo3-host
 Description: ${PROJECT_DESCRIPTION}, host emulation backend (compile .cu files as C++17)
 Version: ${PROJECT_VERSION}
 Cflags: -I\${includedir} -I\${includedir}/duverovo3 -I\${includedir}/duverovo3/hostemu -DKELCUDA_HOSTEMU
-Libs: -L\${libdir} -lkelcuda_host -pthread
+Libs: -L\${libdir} -lkelcuda_host -lpthread
 ")
   install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/duverovo3-host.pc DESTINATION ${KELCUDA_PC_DIR})
 endif()
@@ -25,7 +25,7 @@ Name: duverovo3-cuda
 Description: ${PROJECT_DESCRIPTION}, CUDA backend (static CUDA runtime)
 Version: ${PROJECT_VERSION}
 Cflags: -I\${includedir} -I\${includedir}/duverovo3
-Libs: -L\${libdir} -lkelcuda -L${CUDAToolkit_LIBRARY_DIR} -lcudart_static -ldl -lrt -pthread
+Libs: -L\${libdir} -lkelcuda -L${CUDAToolkit_LIBRARY_DIR} -lcudart_static -ldl -lrt -lpthread
 ")
   install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/duverovo3-cuda.pc DESTINATION ${KELCUDA_PC_DIR})
 endif()
