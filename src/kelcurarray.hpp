@@ -1,9 +1,10 @@
-// curarray<T>: N host arrays of independent lengths with a mirror on one
-// device (a header, a table of lengths, a table of device pointers and a
-// buffer per non-empty array), so that a kernel reaches every element
-// through one pointer. curarray_push and curarray_pull move the data; they
-// and curarray_device_delete work on the mirror's device and restore the
-// caller's current device.
+/// @file kelcurarray.hpp
+/// curarray<T>: N host arrays of independent lengths with a mirror on one
+/// device (a header, a table of lengths, a table of device pointers and a
+/// buffer per non-empty array), so that a kernel reaches every element
+/// through one pointer. curarray_push and curarray_pull move the data; they
+/// and curarray_device_delete work on the mirror's device and restore the
+/// caller's current device.
 #pragma once
 
 #include <cstdio>
@@ -19,8 +20,8 @@ template <typename T>
 int curarray_device_delete(curarray<T>* q);
 
 namespace detail {
-// The fields of a device header, written and read without constructing a
-// curarray (whose destructor would release the host array's storage).
+/// The fields of a device header, written and read without constructing a
+/// curarray (whose destructor would release the host array's storage).
 template <typename T>
 struct curarray_header {
   int device;
@@ -31,8 +32,8 @@ struct curarray_header {
   T** devarrays;
 };
 
-// Writes q's header to dst: its device and N, null devptr and hostarrays,
-// and the given device tables.
+/// Writes q's header to dst: its device and N, null devptr and hostarrays,
+/// and the given device tables.
 template <typename T>
 bool write_header(const curarray<T>& q, curarray<T>* dst, int* dlengths, T** dtable) {
   const curarray_header<T> rec{q.device, nullptr, q.N, dlengths, nullptr, dtable};
@@ -53,8 +54,8 @@ class curarray {
   __host__ __device__ curarray()
       : device(-1), devptr(nullptr), N(0), lengths(nullptr), hostarrays(nullptr), devarrays(nullptr) {}
 
-  // Host: releases the mirror (on its device) and all host storage. Device:
-  // a header copy owns nothing, so the fields are only reset.
+  /// Host: releases the mirror (on its device) and all host storage. Device:
+  /// a header copy owns nothing, so the fields are only reset.
   __host__ __device__ ~curarray() {
 #ifndef __CUDA_ARCH__
     release_host();
@@ -67,13 +68,13 @@ class curarray {
     devarrays = nullptr;
   }
 
-  // A mirror has one owner: copying is refused.
+  /// A mirror has one owner: copying is refused.
   curarray(const curarray&) = delete;
   curarray& operator=(const curarray&) = delete;
 
-  // N empty arrays. What the object held before (arrays, mirror) is
-  // released first. kelcu_failure, with no arrays left, for N < 0 or a
-  // failed allocation.
+  /// N empty arrays. What the object held before (arrays, mirror) is
+  /// released first. kelcu_failure, with no arrays left, for N < 0 or a
+  /// failed allocation.
   int init(int n) {
     release_host();
     if (n < 0) return kelcu_failure;
@@ -93,9 +94,9 @@ class curarray {
     return kelcu_success;
   }
 
-  // Host side only; the mirror follows at the next push. Keeps the first
-  // min(old, n) elements and zero-fills the rest; n <= 0 empties the array.
-  // An index out of range or a failed allocation changes nothing.
+  /// Host side only; the mirror follows at the next push. Keeps the first
+  /// min(old, n) elements and zero-fills the rest; n <= 0 empties the array.
+  /// An index out of range or a failed allocation changes nothing.
   int resize_array(int index, int n) {
     if (index < 0 || index >= N) return kelcu_failure;
     if (lengths[index] == n) return kelcu_success;
@@ -115,9 +116,9 @@ class curarray {
     return kelcu_success;
   }
 
-  // Builds the whole mirror on the current device, replacing an old one.
-  // A failed allocation or copy releases what this call built and leaves
-  // the array without a mirror (kelcu_failure).
+  /// Builds the whole mirror on the current device, replacing an old one.
+  /// A failed allocation or copy releases what this call built and leaves
+  /// the array without a mirror (kelcu_failure).
   int device_send() {
     if (devptr != nullptr) curarray_device_delete(this);
     if (devptr != nullptr) return kelcu_failure;  // the old mirror is still there
@@ -166,8 +167,8 @@ class curarray {
     N = 0;
   }
 
-  // The host destructor's work. An array that was never sent (device -1)
-  // skips the device switch, which would leave an invalid-device error.
+  /// The host destructor's work. An array that was never sent (device -1)
+  /// skips the device switch, which would leave an invalid-device error.
   void release_host() {
     if (devptr != nullptr) curarray_device_delete(this);
     device = -1;
@@ -184,8 +185,8 @@ class curarray {
 namespace detail {
 static_assert(sizeof(curarray_header<int>) == sizeof(curarray<int>), "a header has the layout of curarray");
 
-// Makes a device current for the lifetime of the guard and restores the
-// caller's afterwards.
+/// Makes a device current for the lifetime of the guard and restores the
+/// caller's afterwards.
 class device_switch {
  public:
   explicit device_switch(int device) {
@@ -207,7 +208,7 @@ bool read_header(const curarray<T>* q, curarray_header<T>* h) {
   return cudaMemcpy(h, q->devptr, sizeof *h, cudaMemcpyDeviceToHost) == cudaSuccess;
 }
 
-// Host scratch copies of the device tables.
+/// Host scratch copies of the device tables.
 template <typename T>
 struct curarray_scratch {
   T** ptrs;
@@ -230,13 +231,13 @@ struct curarray_scratch {
 
 }  // namespace detail
 
-// Brings the mirror up to date with the host side: device buffers whose
-// length (or address) changed are reallocated, every non-empty array is
-// copied. A pending error is reported once at the end ("curarray_push cuda
-// error:"). kelcu_failure at once for a null array or one without a mirror;
-// kelcu_failure when a step failed: an array whose buffer could not be
-// allocated is mirrored as empty (never a null buffer with a length), and
-// when the device tables cannot be written the mirror is released.
+/// Brings the mirror up to date with the host side: device buffers whose
+/// length (or address) changed are reallocated, every non-empty array is
+/// copied. A pending error is reported once at the end ("curarray_push cuda
+/// error:"). kelcu_failure at once for a null array or one without a mirror;
+/// kelcu_failure when a step failed: an array whose buffer could not be
+/// allocated is mirrored as empty (never a null buffer with a length), and
+/// when the device tables cannot be written the mirror is released.
 template <typename T>
 int curarray_push(curarray<T>* q) {
   if (q == nullptr || q->devptr == nullptr) return kelcu_failure;
@@ -270,8 +271,8 @@ int curarray_push(curarray<T>* q) {
     bool tables = cudaMemcpy(h.lengths, s.lens, n * sizeof(int), cudaMemcpyHostToDevice) == cudaSuccess &&
                   cudaMemcpy(h.devarrays, s.ptrs, n * sizeof(T*), cudaMemcpyHostToDevice) == cudaSuccess &&
                   detail::write_header(*q, q->devptr, h.lengths, h.devarrays);
-    // Device tables that disagree with the host's buffers would hand a
-    // kernel freed addresses: drop the mirror instead (the host side stays).
+    /// Device tables that disagree with the host's buffers would hand a
+    /// kernel freed addresses: drop the mirror instead (the host side stays).
     if (!tables) curarray_device_delete(q);
     ok = ok && tables;
   }
@@ -279,11 +280,11 @@ int curarray_push(curarray<T>* q) {
   return ok ? kelcu_success : kelcu_failure;
 }
 
-// Brings the host side up to date with the mirror: device pointers are
-// adopted, host arrays whose length differs are reallocated (their old
-// elements are not kept), and every array with both sides is copied back.
-// Reports at "dbg1", "dbg2", "dbg3" and after each array ("<j> dbg <len>").
-// A host array that cannot be allocated is recorded as empty.
+/// Brings the host side up to date with the mirror: device pointers are
+/// adopted, host arrays whose length differs are reallocated (their old
+/// elements are not kept), and every array with both sides is copied back.
+/// Reports at "dbg1", "dbg2", "dbg3" and after each array ("<j> dbg <len>").
+/// A host array that cannot be allocated is recorded as empty.
 template <typename T>
 int curarray_pull(curarray<T>* q) {
   if (q == nullptr || q->devptr == nullptr) return kelcu_failure;
@@ -324,10 +325,10 @@ int curarray_pull(curarray<T>* q) {
   return ok ? kelcu_success : kelcu_failure;
 }
 
-// Releases the mirror; the host side stays valid for a later device_send.
-// kelcu_success at once without a mirror. When the header cannot be read
-// nothing is released and the mirror is kept, so the call can be repeated
-// (kelcu_failure).
+/// Releases the mirror; the host side stays valid for a later device_send.
+/// kelcu_success at once without a mirror. When the header cannot be read
+/// nothing is released and the mirror is kept, so the call can be repeated
+/// (kelcu_failure).
 template <typename T>
 int curarray_device_delete(curarray<T>* q) {
   if (q == nullptr) return kelcu_failure;
@@ -347,7 +348,7 @@ int curarray_device_delete(curarray<T>* q) {
   return kelcu_success;
 }
 
-// Self-test: the kernel sets element k of every array to k.
+/// Self-test: the kernel sets element k of every array to k.
 __global__ void test_kelcurarray1_kf1(curarray<int>* dq);
 int test_kelcurarray1();
 
