@@ -1,9 +1,9 @@
-"""The main job's picture: the histograms of the LCG self-test's uniform and
-normal fills against their densities, the standardised residual of every
-bin beneath, and the chi-square p-value in each title, so that a bad
-generator shows at a glance (needs matplotlib).
+"""The main job's picture: the histograms of the uniform and normal fills
+(the LCG self-test's, and the device fills') against their densities, the
+standardised residual of every bin beneath, and the chi-square p-value in
+each title, so that a bad generator shows at a glance (needs matplotlib).
 
-    python3 -m duverovo3.plot [RECORDS] [PICTURE]
+    python3 -m duverovo3.plot [RECORDS] [PICTURE] [MORE RECORDS...]
 """
 import os
 import sys
@@ -34,41 +34,66 @@ def _panel(top, bottom, values, edges, cdf, density, label, dens_label):
     return fit
 
 
-def plot_fill_histograms(records=DEFAULT_RECORDS, picture=None):
-    """Draws the two records of ``records`` (uniform fill, then normal fill)
-    into ``picture`` (PNG; the records' name with .png by default). Returns
-    the two fits (dicts of chisq_binned)."""
+# Names of the fills whose records the main job writes, per file: each
+# pair of records is a uniform fill and a normal fill.
+FILL_NAMES = {
+    "test_dbuff_rand_dpr32.bin": [("dbuff_rand_dpr32", "dbuff_rand_dpr32n")],
+    "test_dbuff_fills.bin": [("dbuff_randf", "dbuff_randnf")],
+}
+
+
+def _pairs(path, names=None):
+    recs = read_records(path)
+    if len(recs) < 2:
+        raise ValueError(f"{path}: expected two records, found {len(recs)}")
+    names = names or FILL_NAMES.get(os.path.basename(path), [])
+    out = []
+    for k in range(len(recs) // 2):
+        u, n = names[k] if k < len(names) else (f"record {2 * k}", f"record {2 * k + 1}")
+        out.append((u, recs[2 * k].ravel(), n, recs[2 * k + 1].ravel()))
+    return out
+
+
+def plot_fill_histograms(records=DEFAULT_RECORDS, picture=None, more=()):
+    """Draws each pair of records of ``records`` and of the files in ``more``
+    (uniform fill, then normal fill) into ``picture`` (PNG; the first file's
+    name with .png by default): one row per generator, the histogram against
+    the density above, each bin's standardised residual below, the
+    chi-square p-value in the title. Returns the fits (dicts of
+    chisq_binned), uniform then normal, row by row."""
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
     picture = picture or os.path.splitext(records)[0] + ".png"
-    recs = read_records(records)
-    if len(recs) < 2:
-        raise ValueError(f"{records}: expected two records, found {len(recs)}")
-    uniform, normal = recs[0].ravel(), recs[1].ravel()
-    fig, axes = plt.subplots(2, 2, figsize=(11, 6.4), sharex="col", gridspec_kw={"height_ratios": [3, 1.3]})
-
-    fu = _panel(axes[0][0], axes[1][0], uniform, np.linspace(0.0, 1.0, 101), uniform_cdf,
-                lambda x: np.ones_like(x), "dbuff_rand_dpr32", "uniform density")
-    axes[0][0].set_ylim(0, 1.25)
-    axes[0][0].set_title(f"uniform fill, {uniform.size:,} values\n"
+    rows = _pairs(records)
+    for path in more:
+        rows += _pairs(path)
+    fig, axes = plt.subplots(2 * len(rows), 2, figsize=(11, 4.6 * len(rows)), squeeze=False,
+                             gridspec_kw={"height_ratios": [3, 1.3] * len(rows)})
+    fits = []
+    for r, (uname, uniform, nname, normal) in enumerate(rows):
+        top, bot = axes[2 * r], axes[2 * r + 1]
+        fu = _panel(top[0], bot[0], uniform, np.linspace(0.0, 1.0, 101), uniform_cdf,
+                    lambda x: np.ones_like(x), uname, "uniform density")
+        top[0].set_ylim(0, 1.25)
+        top[0].set_title(f"{uname}: uniform, {uniform.size:,} values\n"
                          f"chi2 = {fu['chi2']:.1f} on {fu['df']} df, p = {fu['p']:.3g}", fontsize=10)
-
-    finite = normal[np.isfinite(normal)]
-    fn = _panel(axes[0][1], axes[1][1], finite, np.linspace(-5.0, 5.0, 121), normal_cdf,
-                lambda x: np.exp(-x * x / 2) / np.sqrt(2 * np.pi), "dbuff_rand_dpr32n", "standard normal density")
-    axes[0][1].set_title(f"normal fill, mean {finite.mean():.4f}, stdev {finite.std():.4f}\n"
+        finite = normal[np.isfinite(normal)]
+        fn = _panel(top[1], bot[1], finite, np.linspace(-5.0, 5.0, 121), normal_cdf,
+                    lambda x: np.exp(-x * x / 2) / np.sqrt(2 * np.pi), nname, "standard normal density")
+        top[1].set_title(f"{nname}: normal, mean {finite.mean():.4f}, stdev {finite.std():.4f}\n"
                          f"chi2 = {fn['chi2']:.1f} on {fn['df']} df, p = {fn['p']:.3g}", fontsize=10)
+        fits += [fu, fn]
+        print(f"{uname}: chi2 {fu['chi2']:.2f} on {fu['df']} df, p-value {fu['p']:.4g}")
+        print(f"{nname}: chi2 {fn['chi2']:.2f} on {fn['df']} df, p-value {fn['p']:.4g}")
 
     fig.tight_layout()
-    fig.savefig(picture, dpi=100)
+    fig.savefig(picture, dpi=90)
     plt.close(fig)
     print(f"histograms written to {picture}")
-    print(f"uniform fill: chi2 {fu['chi2']:.2f} on {fu['df']} df, p-value {fu['p']:.4g}")
-    print(f"normal fill: chi2 {fn['chi2']:.2f} on {fn['df']} df, p-value {fn['p']:.4g}")
-    return fu, fn
+    return fits
 
 
 def main(argv=None):
@@ -76,7 +101,7 @@ def main(argv=None):
     records = argv[0] if len(argv) > 0 else DEFAULT_RECORDS
     picture = argv[1] if len(argv) > 1 else None
     try:
-        plot_fill_histograms(records, picture)
+        plot_fill_histograms(records, picture, argv[2:])
     except ValueError as e:
         print(e)
         return 1

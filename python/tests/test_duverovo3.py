@@ -117,7 +117,7 @@ class Package(unittest.TestCase):
             with open(p, "wb") as f:
                 f.write(record([100, 100], rng.random(10000).astype(np.float32)))
                 f.write(record([100, 100], rng.standard_normal(10000).astype(np.float32)))
-            fu, fn = duverovo3.plot_fill_histograms(p)
+            fu, fn = duverovo3.plot_fill_histograms(p)[:2]
             self.assertTrue(os.path.getsize(os.path.join(d, "fills.png")) > 1000)
             self.assertEqual(fu["df"], 99)
             self.assertGreater(fn["p"], 1e-6)
