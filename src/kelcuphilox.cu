@@ -218,14 +218,19 @@ inline __attribute__((always_inline)) void mulhilo(__m256i a, __m256i m, __m256i
   *hi = _mm256_blend_epi32(_mm256_srli_epi64(pe, 32), po, 0xAA);
 }
 
-// Blocks b to b + 7 (b a multiple of 8, so they share the high counter
-// words), word j of block b + l in lane l of x[j].
-inline __attribute__((always_inline)) void philox8(unsigned long long seed, unsigned long long b, v8u x[4]) {
-  __m256i c0 = _mm256_set1_epi32(static_cast<int>(static_cast<unsigned int>(b >> 16)));
-  __m256i c1 = _mm256_set1_epi32(static_cast<int>(static_cast<unsigned int>(b >> 48)));
-  __m256i c2 =
-      _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(b & 0xFFFFu)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-  __m256i c3 = _mm256_setzero_si256();
+// Blocks b to b + 8 G - 1 (b a multiple of 8 G, so they share the high
+// counter words), word j of block b + 8 g + l in lane l of x[g][j]. Two
+// groups interleave their dependent multiplications.
+template <int G>
+inline __attribute__((always_inline)) void philox_groups(unsigned long long seed, unsigned long long b, v8u x[][4]) {
+  __m256i c[G][4];
+  for (int g = 0; g < G; ++g) {
+    c[g][0] = _mm256_set1_epi32(static_cast<int>(static_cast<unsigned int>(b >> 16)));
+    c[g][1] = _mm256_set1_epi32(static_cast<int>(static_cast<unsigned int>(b >> 48)));
+    c[g][2] = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>((b & 0xFFFFu) + 8 * g)),
+                               _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    c[g][3] = _mm256_setzero_si256();
+  }
   const __m256i m0 = _mm256_set1_epi32(static_cast<int>(philox_detail::kMul0));
   const __m256i m1 = _mm256_set1_epi32(static_cast<int>(philox_detail::kMul1));
   unsigned int k0 = static_cast<unsigned int>(seed), k1 = static_cast<unsigned int>(seed >> 32);
@@ -234,18 +239,19 @@ inline __attribute__((always_inline)) void philox8(unsigned long long seed, unsi
       k0 += philox_detail::kWeyl0;
       k1 += philox_detail::kWeyl1;
     }
-    __m256i hi0, lo0, hi1, lo1;
-    mulhilo(c0, m0, &hi0, &lo0);
-    mulhilo(c2, m1, &hi1, &lo1);
-    c0 = _mm256_xor_si256(_mm256_xor_si256(hi1, c1), _mm256_set1_epi32(static_cast<int>(k0)));
-    c1 = lo1;
-    c2 = _mm256_xor_si256(_mm256_xor_si256(hi0, c3), _mm256_set1_epi32(static_cast<int>(k1)));
-    c3 = lo0;
+    const __m256i kk0 = _mm256_set1_epi32(static_cast<int>(k0)), kk1 = _mm256_set1_epi32(static_cast<int>(k1));
+    for (int g = 0; g < G; ++g) {
+      __m256i hi0, lo0, hi1, lo1;
+      mulhilo(c[g][0], m0, &hi0, &lo0);
+      mulhilo(c[g][2], m1, &hi1, &lo1);
+      c[g][0] = _mm256_xor_si256(_mm256_xor_si256(hi1, c[g][1]), kk0);
+      c[g][1] = lo1;
+      c[g][2] = _mm256_xor_si256(_mm256_xor_si256(hi0, c[g][3]), kk1);
+      c[g][3] = lo0;
+    }
   }
-  x[0] = reinterpret_cast<v8u>(c0);
-  x[1] = reinterpret_cast<v8u>(c1);
-  x[2] = reinterpret_cast<v8u>(c2);
-  x[3] = reinterpret_cast<v8u>(c3);
+  for (int g = 0; g < G; ++g)
+    for (int j = 0; j < 4; ++j) x[g][j] = reinterpret_cast<v8u>(c[g][j]);
 }
 
 // Lane l of x[j] to position 4 l + j: 32 values in block order.
@@ -263,29 +269,34 @@ inline __attribute__((always_inline)) void store_transposed(const v8u x[4], void
   _mm256_storeu_si256(d + 3, _mm256_permute2x128_si256(u2, u3, 0x31));
 }
 
-// Eight blocks of each fill into dst (its 8 E elements).
-void u32x8(unsigned long long seed, unsigned long long b, unsigned int* dst) {
-  v8u x[4];
-  philox8(seed, b, x);
-  store_transposed(x, dst);
+// 16 blocks (two groups of 8) of each fill into dst, their E values each.
+constexpr int kGroups = 2;
+void u32_group(unsigned long long seed, unsigned long long b, unsigned int* dst) {
+  v8u x[kGroups][4];
+  philox_groups<kGroups>(seed, b, x);
+  for (int g = 0; g < kGroups; ++g) store_transposed(x[g], dst + 32 * g);
 }
-void uniformfx8(unsigned long long seed, unsigned long long b, float* dst) {
-  v8u x[4];
-  philox8(seed, b, x);
-  for (int j = 0; j < 4; ++j) x[j] = vec_f32::bits(uniformf_core<vec_f32>(x[j]));
-  store_transposed(x, dst);
+void uniformf_group(unsigned long long seed, unsigned long long b, float* dst) {
+  v8u x[kGroups][4];
+  philox_groups<kGroups>(seed, b, x);
+  for (int g = 0; g < kGroups; ++g) {
+    for (int j = 0; j < 4; ++j) x[g][j] = vec_f32::bits(uniformf_core<vec_f32>(x[g][j]));
+    store_transposed(x[g], dst + 32 * g);
+  }
 }
-void normalfx8(unsigned long long seed, unsigned long long b, float mean, float stddev, float* dst) {
-  v8u x[4];
-  philox8(seed, b, x);
-  v8f z[4];
-  boxmullerf_core<vec_f32>(x[0], x[1], &z[0], &z[1]);
-  boxmullerf_core<vec_f32>(x[2], x[3], &z[2], &z[3]);
-  for (int j = 0; j < 4; ++j) x[j] = vec_f32::bits(vec_f32::add(mean, vec_f32::mul(stddev, z[j])));
-  store_transposed(x, dst);
+void normalf_group(unsigned long long seed, unsigned long long b, float mean, float stddev, float* dst) {
+  v8u x[kGroups][4];
+  philox_groups<kGroups>(seed, b, x);
+  for (int g = 0; g < kGroups; ++g) {
+    v8f z[4];
+    boxmullerf_core<vec_f32>(x[g][0], x[g][1], &z[0], &z[1]);
+    boxmullerf_core<vec_f32>(x[g][2], x[g][3], &z[2], &z[3]);
+    for (int j = 0; j < 4; ++j) x[g][j] = vec_f32::bits(vec_f32::add(mean, vec_f32::mul(stddev, z[j])));
+    store_transposed(x[g], dst + 32 * g);
+  }
 }
 // Words only, for the fills whose transform stays scalar.
-void wordsx8(unsigned long long seed, unsigned long long b, unsigned int* dst) { u32x8(seed, b, dst); }
+void words_group(unsigned long long seed, unsigned long long b, unsigned int* dst) { u32_group(seed, b, dst); }
 
 bool supported() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
 
@@ -397,8 +408,13 @@ class fill_pool {
   bool stop_ = false;
 };
 
-// Blocks per chunk: a multiple of 8, chunks aligned to it in block numbers.
+// Blocks per chunk: a multiple of the vector group, chunks aligned to it in
+// block numbers.
 constexpr unsigned long long kChunkBlocks = 4096;
+constexpr int kGroupBlocks = 16;  // blocks of one call of the vector path
+#ifdef KELCU_PHILOX_AVX2
+static_assert(kGroupBlocks == 8 * philox_avx2::kGroups, "one call of the vector path");
+#endif
 
 // Writes the values of block b that fall inside the fill.
 template <int E, typename T>
@@ -409,10 +425,11 @@ inline void write_block(T* out, long long N, const fill_plan& p, unsigned long l
   }
 }
 
-// Guards, plan, chunks on the pool. simd8(b, dst) writes the 8 E values of
-// blocks b..b+7 (b a multiple of 8, all inside the fill) or is null.
-template <int E, typename T, typename Values, typename Simd8>
-int host_fill(T* out, long long N, philox_stream* stream, kind k, Values values, Simd8 simd8) {
+// Guards, plan, chunks on the pool. simd(seed, b, dst) writes the values of
+// kGroupBlocks blocks from b (a multiple of kGroupBlocks, all inside the
+// fill).
+template <int E, typename T, typename Values, typename Simd>
+int host_fill(T* out, long long N, philox_stream* stream, kind k, Values values, Simd simd_group) {
   if (stream == nullptr || N < 0 || (out == nullptr && N >= 1)) return kelcu_failure;
   if (N == 0) return kelcu_success;
   const fill_plan p = philox_detail::plan_fill(stream->offset, N, k.slots_per_block, k.words_per_slot, k.pair);
@@ -428,11 +445,11 @@ int host_fill(T* out, long long N, philox_stream* stream, kind k, Values values,
     const unsigned long long be = std::min(base + static_cast<unsigned long long>(c + 1) * kChunkBlocks, end);
     T v[E];
     if (simd) {
-      for (; b < be && (b < full0 || b % 8 != 0); ++b) {
+      for (; b < be && (b < full0 || b % kGroupBlocks != 0); ++b) {
         values(philox_block(seed, b), v);
         write_block<E>(out, N, p, b, v);
       }
-      for (; b + 8 <= std::min(be, full1); b += 8) simd8(seed, b, out + (b * E - p.first));
+      for (; b + kGroupBlocks <= std::min(be, full1); b += kGroupBlocks) simd_group(seed, b, out + (b * E - p.first));
     }
     for (; b < be; ++b) {
       values(philox_block(seed, b), v);
@@ -454,9 +471,9 @@ struct words_then_scalar {
   Values values;
   void operator()(unsigned long long seed, unsigned long long b, T* dst) const {
 #ifdef KELCU_PHILOX_AVX2
-    unsigned int w[32];
-    philox_avx2::wordsx8(seed, b, w);
-    for (int l = 0; l < 8; ++l)
+    unsigned int w[4 * kGroupBlocks];
+    philox_avx2::words_group(seed, b, w);
+    for (int l = 0; l < kGroupBlocks; ++l)
       values(philox4x32_ctr{{w[4 * l], w[4 * l + 1], w[4 * l + 2], w[4 * l + 3]}}, dst + E * l);
 #else
     (void)seed, (void)b, (void)dst;
@@ -468,14 +485,14 @@ struct words_then_scalar {
 
 int hbuff_philox_u32(unsigned int* buffer, long long N, philox_stream* stream) {
 #ifdef KELCU_PHILOX_AVX2
-  return host_fill<4>(buffer, N, stream, k_words, u32_values{}, philox_avx2::u32x8);
+  return host_fill<4>(buffer, N, stream, k_words, u32_values{}, philox_avx2::u32_group);
 #else
   return host_fill<4>(buffer, N, stream, k_words, u32_values{}, words_then_scalar<4, unsigned int, u32_values>{});
 #endif
 }
 int hbuff_philox_uniformf(float* buffer, long long N, philox_stream* stream) {
 #ifdef KELCU_PHILOX_AVX2
-  return host_fill<4>(buffer, N, stream, k_words, uniformf_values{}, philox_avx2::uniformfx8);
+  return host_fill<4>(buffer, N, stream, k_words, uniformf_values{}, philox_avx2::uniformf_group);
 #else
   return host_fill<4>(buffer, N, stream, k_words, uniformf_values{}, words_then_scalar<4, float, uniformf_values>{});
 #endif
@@ -484,7 +501,7 @@ int hbuff_philox_normalf(float* buffer, long long N, float mean, float stddev, p
 #ifdef KELCU_PHILOX_AVX2
   return host_fill<4>(buffer, N, stream, k_normalf, normalf_values{mean, stddev},
                       [=](unsigned long long seed, unsigned long long b, float* dst) {
-                        philox_avx2::normalfx8(seed, b, mean, stddev, dst);
+                        philox_avx2::normalf_group(seed, b, mean, stddev, dst);
                       });
 #else
   return host_fill<4>(buffer, N, stream, k_normalf, normalf_values{mean, stddev},
@@ -501,6 +518,11 @@ int hbuff_philox_normal(double* buffer, long long N, double mean, double stddev,
 int hbuff_philox_int(int* buffer, long long N, int low, int high, philox_stream* stream) {
   return host_fill<2>(buffer, N, stream, k_pairs, int_values{low, high},
                       words_then_scalar<2, int, int_values>{{low, high}});
+}
+
+void philox_detail::host_pool_run(long long nchunks, void (*fn)(void*, long long), void* ctx) {
+  auto f = [&](long long c) { fn(ctx, c); };
+  fill_pool::get().run(nchunks, f);
 }
 
 void hbuff_philox_set_workers(int n) { fill_pool::get().set_workers(n); }

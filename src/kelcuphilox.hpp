@@ -462,6 +462,11 @@ inline fill_plan plan_fill(unsigned long long offset, long long N, int slots_per
   return p;
 }
 
+// Runs fn(ctx, c) for c = 0 .. nchunks - 1 on the host fills' pool (the
+// calling thread and the pool threads): lets a benchmark measure a memset
+// on the same threads.
+void host_pool_run(long long nchunks, void (*fn)(void* ctx, long long chunk), void* ctx);
+
 // One launch for nblocks Philox blocks: 256 threads per block, at most 1024
 // blocks (grid-stride beyond), at least one.
 inline kelcu_geometry philox_geometry(long long nblocks) {

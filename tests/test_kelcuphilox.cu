@@ -31,15 +31,13 @@ constexpr kat kKats[] = {
 };
 constexpr int kNumKats = sizeof(kKats) / sizeof(kKats[0]);
 
-struct kat_result {
-  unsigned int out[kNumKats][4];
-};
-__global__ void kat_kf(kat_result* res) {
-  for (int i = 0; i < kNumKats; ++i) {
+// Computes the block function of each case's counter and key in place.
+__global__ void kat_kf(kat* cases, int n) {
+  for (int i = 0; i < n; ++i) {
     const r::philox4x32_ctr o =
-        r::philox4x32_10(r::philox4x32_ctr{{kKats[i].ctr[0], kKats[i].ctr[1], kKats[i].ctr[2], kKats[i].ctr[3]}},
-                         r::philox4x32_key{{kKats[i].key[0], kKats[i].key[1]}});
-    for (int j = 0; j < 4; ++j) res->out[i][j] = o.v[j];
+        r::philox4x32_10(r::philox4x32_ctr{{cases[i].ctr[0], cases[i].ctr[1], cases[i].ctr[2], cases[i].ctr[3]}},
+                         r::philox4x32_key{{cases[i].key[0], cases[i].key[1]}});
+    for (int j = 0; j < 4; ++j) cases[i].out[j] = o.v[j];
   }
 }
 
@@ -191,9 +189,14 @@ TEST(Philox, KnownAnswersOnHostAndDevice) {
     for (int j = 0; j < 4; ++j) EXPECT_EQ(o.v[j], k.out[j]) << "word " << j;
   }
   KELCU_REQUIRE_DEVICE();
-  const kat_result d = kelcu_test::run_in_kernel(kat_kf);
+  std::vector<kat> cases(kKats, kKats + kNumKats);
+  for (kat& c : cases) std::memset(c.out, 0, sizeof c.out);
+  kelcu_test::device_buffer<kat> d(cases);
+  KELCU_LAUNCH(kat_kf, 1, 1)(d.get(), kNumKats);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  cases = d.read();
   for (int i = 0; i < kNumKats; ++i)
-    for (int j = 0; j < 4; ++j) EXPECT_EQ(d.out[i][j], kKats[i].out[j]);
+    for (int j = 0; j < 4; ++j) EXPECT_EQ(cases[i].out[j], kKats[i].out[j]);
 }
 
 // The stream layout: word w is word w mod 4 of the block with counter
