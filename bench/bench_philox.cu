@@ -94,14 +94,13 @@ static void memset_pool(benchmark::State& st) {
       long n;
     } ctx{p, n};
     const long chunk = 16384;
-    r::philox_detail::host_pool_run(
-        (n + chunk - 1) / chunk,
-        [](void* v, long long c) {
-          ctx_t* x = static_cast<ctx_t*>(v);
-          const long b = c * chunk, e = b + chunk < x->n ? b + chunk : x->n;
-          std::memset(x->p + b, 0, sizeof(float) * (e - b));
-        },
-        &ctx);
+    r::philox_detail::host_pool_run((n + chunk - 1) / chunk,
+                                    [](void* v, long long c) {
+                                      ctx_t* x = static_cast<ctx_t*>(v);
+                                      const long b = c * chunk, e = b + chunk < x->n ? b + chunk : x->n;
+                                      std::memset(x->p + b, 0, sizeof(float) * (e - b));
+                                    },
+                                    &ctx);
   });
 }
 // The per-index draw in a plain loop on one thread.
