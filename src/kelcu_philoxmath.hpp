@@ -11,6 +11,29 @@
 // KELCU_PHILOX_FN is the functions' qualifier set by the includer; M::splat
 // makes a constant an M::F.
 
+// f / d for d in [1.7, 2.5] (the log's 2 + f), by multiply-adds alone: a
+// linear first guess of 1 / d, Newton steps, one correction of the
+// quotient. Within an ulp; no division instruction (the device's is a call).
+template <class M>
+KELCU_PHILOX_FN typename M::F div_core(typename M::F f, typename M::F d) {
+  using F = typename M::F;
+  F y = M::fma(d, -0.23902010335415, 0.98507942);  // best linear 1 / d on [sqrt(1/2) + 1, sqrt(2) + 1]
+  for (int j = 0; j < M::kRecipSteps; ++j) y = M::fma(y, M::fma(-d, y, 1), y);
+  const F q = M::mul(f, y);
+  return M::fma(M::fma(-q, d, f), y, q);
+}
+
+// sqrt(x) for x >= 0 finite, by multiply-adds alone: the integer first
+// guess of 1 / sqrt(x), Newton steps, x y corrected once. sqrt(+-0) = +-0.
+template <class M>
+KELCU_PHILOX_FN typename M::F sqrt_core(typename M::F x) {
+  using F = typename M::F;
+  F y = M::from_bits(M::kRsqrtMagic - (M::bits(x) >> 1));
+  for (int j = 0; j < M::kRsqrtSteps; ++j) y = M::fma(M::mul(y, 0.5), M::fma(-M::mul(x, y), y, 1), y);
+  const F s = M::mul(x, y);
+  return M::fma(M::fma(-s, s, x), M::mul(y, 0.5), s);
+}
+
 // Natural logarithm of x in (0, 1] (normal numbers): x = 2^k m with m in
 // [sqrt(1/2), sqrt(2)), log m = 2 atanh(s), s = f / (2 + f), f = m - 1
 // exact. The series terms past 2s are kept apart from f so that the
@@ -23,7 +46,7 @@ KELCU_PHILOX_FN typename M::F log_core(typename M::F x) {
   const U k = M::srai(ix, M::kMantBits);
   const F m = M::from_bits((ix & M::kMantMask) + M::kSqrtHalfBits);
   const F f = M::sub(m, 1);
-  const F s = M::div(f, M::add(f, 2));
+  const F s = div_core<M>(f, M::add(f, 2));
   const F z = M::mul(s, s);
   F r = M::splat(M::log_c(M::kLogTerms - 1));
   for (int j = M::kLogTerms - 2; j >= 0; --j) r = M::fma(r, z, M::log_c(j));
@@ -100,7 +123,7 @@ KELCU_PHILOX_FN void boxmullerf_core(typename M::U x, typename M::U y, typename 
   using F = typename M::F;
   const F u = uniformf_core<M>(x);
   const F v = M::add(M::mul(M::u2f(y), M::kAngle), M::kAngleHalf);
-  const F r = M::sqrt(M::mul(log_core<M>(u), -2));
+  const F r = sqrt_core<M>(M::mul(log_core<M>(u), -2));
   F s, c;
   sincos_core<M>(v, &s, &c);
   *z0 = M::mul(r, s);

@@ -184,13 +184,6 @@ struct vec_f32 : philox_detail::scalar_f32 {
     return reinterpret_cast<F>(_mm256_fmadd_ps(reinterpret_cast<__m256>(bc(a)), reinterpret_cast<__m256>(bc(b)),
                                                reinterpret_cast<__m256>(bc(c))));
   }
-  template <class A, class B>
-  static inline __attribute__((always_inline)) F div(A a, B b) {
-    return bc(a) / bc(b);
-  }
-  static inline __attribute__((always_inline)) F sqrt(F a) {
-    return reinterpret_cast<F>(_mm256_sqrt_ps(reinterpret_cast<__m256>(a)));
-  }
   // Exact halves, one rounding in the sum: the correctly rounded value.
   static inline __attribute__((always_inline)) F u2f(U x) {
     const F hi = __builtin_convertvector(reinterpret_cast<v8i>(x >> 16), v8f);

@@ -99,7 +99,8 @@ __host__ __device__ inline To bit_cast(From f) {
 
 // Scalar rounding operations, each rounded once: intrinsics on the device
 // (no contraction), plain operations on the host (the library is built
-// without contraction).
+// without contraction). Division and square root are built from these
+// (div_core, sqrt_core): the device's correctly rounded ones are calls.
 struct scalar_f32 {
   using F = float;
   using U = unsigned int;
@@ -130,20 +131,6 @@ struct scalar_f32 {
     return __fmaf_rn(a, b, c);
 #else
     return std::fma(a, b, c);
-#endif
-  }
-  __host__ __device__ static F div(F a, F b) {
-#ifdef __CUDA_ARCH__
-    return __fdiv_rn(a, b);
-#else
-    return a / b;
-#endif
-  }
-  __host__ __device__ static F sqrt(F a) {
-#ifdef __CUDA_ARCH__
-    return __fsqrt_rn(a);
-#else
-    return std::sqrt(a);
 #endif
   }
   __host__ __device__ static F u2f(U x) {
@@ -182,6 +169,8 @@ struct scalar_f32 {
   static constexpr F kAngle = 0x1.921fb6p-30f;
   static constexpr F kAngleHalf = 0x1.921fb6p-31f;
   static constexpr int kLogTerms = 5, kSinTerms = 4, kCosTerms = 5;
+  static constexpr int kRecipSteps = 3, kRsqrtSteps = 3;
+  static constexpr U kRsqrtMagic = 0x5f3759dfu;
   // 2 / (2j + 3): the atanh series after its first term.
   __host__ __device__ static constexpr F log_c(int j) {
     return j == 0   ? 0x1.555556p-1f
@@ -239,20 +228,6 @@ struct scalar_f64 {
     return std::fma(a, b, c);
 #endif
   }
-  __host__ __device__ static F div(F a, F b) {
-#ifdef __CUDA_ARCH__
-    return __ddiv_rn(a, b);
-#else
-    return a / b;
-#endif
-  }
-  __host__ __device__ static F sqrt(F a) {
-#ifdef __CUDA_ARCH__
-    return __dsqrt_rn(a);
-#else
-    return std::sqrt(a);
-#endif
-  }
   __host__ __device__ static F i2f(U x) { return static_cast<double>(static_cast<long long>(x)); }
   __host__ __device__ static U bits(F x) {
 #ifdef __CUDA_ARCH__
@@ -280,6 +255,8 @@ struct scalar_f64 {
   static constexpr F kPiHi = 0x1.921fb54442d18p+1;
   static constexpr F kPiLo = 0x1.1a62633145c07p-53;
   static constexpr int kLogTerms = 9, kSinTerms = 8, kCosTerms = 9;
+  static constexpr int kRecipSteps = 4, kRsqrtSteps = 4;
+  static constexpr U kRsqrtMagic = 0x5fe6eb50c7b537a9ull;
   __host__ __device__ static constexpr F log_c(int j) {
     return j == 0   ? 0x1.5555555555555p-1
            : j == 1 ? 0x1.999999999999ap-2
@@ -370,7 +347,7 @@ __host__ __device__ inline void philox_boxmuller(unsigned int x0, unsigned int x
   const double u = philox_to_uniform(x0, x1);
   const unsigned long long w = static_cast<unsigned long long>(y0) ^ (static_cast<unsigned long long>(y1) << 21);
   const double v = M::fma(static_cast<double>(w), 0x1p-52, 0x1p-53);
-  const double r = M::sqrt(M::mul(philox_log(u), -2.0));
+  const double r = philox_detail::sqrt_core<M>(M::mul(philox_log(u), -2.0));
   double s, c;
   philox_sincospi(v, &s, &c);
   *z0 = M::mul(r, s);

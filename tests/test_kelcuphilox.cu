@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "kelcu_testutil.hpp"
@@ -299,7 +300,24 @@ TEST(Philox, ElementaryFunctionsWithinTwoUlp) {
   EXPECT_LE(dl, 2.0);
   EXPECT_LE(ds, 2.0);
   EXPECT_LE(dc, 2.0);
-  std::printf("max ulp: logf %.2f sinf %.2f cosf %.2f log %.2f sinpi %.2f cospi %.2f\n", wl, ws, wc, dl, ds, dc);
+
+  // The square roots of the radii, built from multiply-adds: within 1 ulp
+  // over the range -2 log u takes (below 46 for floats, 75 for doubles).
+  using r::philox_detail::scalar_f32;
+  using r::philox_detail::scalar_f64;
+  double qf = 0, qd = 0;
+  for (unsigned long long i = 0; i < (1u << 18); ++i) {
+    const float x = -2.0f * r::philox_logf(r::philox_uniformf(seed + 2, i));
+    qf = std::max(qf, ulps_f(r::philox_detail::sqrt_core<scalar_f32>(x), std::sqrt(static_cast<double>(x))));
+    const double y = -2.0 * r::philox_log(r::philox_uniform(seed + 3, i));
+    qd = std::max(qd, ulps_d(r::philox_detail::sqrt_core<scalar_f64>(y), std::sqrt(static_cast<long double>(y))));
+  }
+  EXPECT_LE(qf, 1.0);
+  EXPECT_LE(qd, 1.0);
+  EXPECT_EQ(r::philox_detail::sqrt_core<scalar_f32>(0.0f), 0.0f);
+  EXPECT_EQ(r::philox_detail::sqrt_core<scalar_f64>(0.0), 0.0);
+  std::printf("max ulp: logf %.2f sinf %.2f cosf %.2f log %.2f sinpi %.2f cospi %.2f sqrtf %.2f sqrt %.2f\n", wl, ws,
+              wc, dl, ds, dc, qf, qd);
 }
 
 // Uniform doubles and integers against independent formulas: 53 bits
@@ -437,14 +455,17 @@ TEST(Philox, OffsetAdvance) {
 // Null stream, null buffer with N >= 1, negative N: failure, nothing
 // written, offset unchanged; N = 0 succeeds and changes nothing.
 TEST(Philox, Guards) {
-  kelcu_test::device_buffer<unsigned char> d(std::vector<unsigned char>(64, 0xAB));
+  const bool have_device = kelcu_test::have_device();
+  std::unique_ptr<kelcu_test::device_buffer<unsigned char>> d;
+  if (have_device) d.reset(new kelcu_test::device_buffer<unsigned char>(std::vector<unsigned char>(64, 0xAB)));
   for (fill_kind k : kKinds) {
     for (bool device : {false, true}) {
+      if (device && !have_device) continue;
       auto fill = [&](void* p, long long N, philox_stream* s) {
         return device ? device_fill(k, p, N, s) : host_fill(k, p, N, s);
       };
       std::vector<unsigned char> host(64, 0xAB);
-      void* buf = device ? static_cast<void*>(d.get()) : host.data();
+      void* buf = device ? static_cast<void*>(d->get()) : host.data();
       philox_stream s{1, 9};
       const std::string out = kelcu_test::captured([&] {
         EXPECT_EQ(fill(buf, 4, nullptr), kelcuda::kelcu_failure);
@@ -455,7 +476,7 @@ TEST(Philox, Guards) {
       });
       EXPECT_EQ(out, "");
       EXPECT_EQ(s.offset, 9u);
-      const std::vector<unsigned char> now = device ? d.read() : host;
+      const std::vector<unsigned char> now = device ? d->read() : host;
       EXPECT_EQ(now, std::vector<unsigned char>(64, 0xAB));
     }
   }
