@@ -4,7 +4,7 @@
   (``fwrite_ndarray``) as writable numpy arrays, memory-mapped for large
   files. ``.npy`` files (``fwrite_npy``) open with ``numpy.load``.
 - ``plot_fill_histograms``: the main job's picture (needs matplotlib).
-- ``chisq_uniform`` and friends: the goodness-of-fit figures it shows.
+- ``chisq_binned``, ``chisq_pvalue``: the goodness-of-fit figures it shows.
 - The Philox functions, where ``duverovo3.philox`` is present.
 """
 from .ndarray import read_ndarray, read_records  # noqa: F401
@@ -21,7 +21,13 @@ def plot_fill_histograms(*args, **kwargs):
 
 
 try:  # the counter-based streams, where that module is installed
-    from . import philox  # noqa: F401
-    from .philox import *  # noqa: F401,F403
+    from . import philox
 except ImportError:
     philox = None
+else:
+    # Its functions, under their own names.
+    for _name in dir(philox):
+        _obj = getattr(philox, _name)
+        if not _name.startswith("_") and callable(_obj) and getattr(_obj, "__module__", "") == philox.__name__:
+            globals()[_name] = _obj
+    del _name, _obj

@@ -105,6 +105,9 @@ class Package(unittest.TestCase):
     def test_exports(self):
         self.assertIs(duverovo3.read_records, ndarray.read_records)
         self.assertTrue(callable(duverovo3.plot_fill_histograms))
+        if duverovo3.philox is not None:  # re-exported where the module exists
+            self.assertIs(duverovo3.uniformf, duverovo3.philox.uniformf)
+            self.assertFalse(hasattr(duverovo3, "np"))
 
     def test_plot_of_two_records(self):
         try:
