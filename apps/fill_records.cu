@@ -1,10 +1,12 @@
-// Writes the records of the main job's second picture: the xoroshiro
-// device fills (dbuff_randf, then dbuff_randnf) of one seeded state, each
-// 2048 x 2048 values, to test_scripts/test_dbuff_fills.bin in the working
-// directory.
+// Writes the device fills' records that the main job's picture shows
+// beside the LCG fills: the xoroshiro fills (dbuff_randf, dbuff_randnf) of
+// one seeded state, then the Philox fills (dbuff_philox_uniformf,
+// dbuff_philox_normalf) of one stream, each 2048 x 2048 values, to
+// test_scripts/test_dbuff_fills.bin in the working directory.
 #include <cstdio>
 
 #include "kelcuarray.hpp"
+#include "kelcuphilox.hpp"
 #include "kelcurandom1_dbuff.hpp"
 
 namespace kr = kelcuda::random;
@@ -42,6 +44,10 @@ int main(int argc, char** argv) {
   kr::xs64ss_state state(1234u);
   bool ok = append_fill(f, shape, n, [&](float* d, int m) { return kr::dbuff_randf(d, m, &state); });
   ok = ok && append_fill(f, shape, n, [&](float* d, int m) { return kr::dbuff_randnf(d, m, &state); });
+  kr::philox_stream stream{1234u, 0};
+  ok = ok && append_fill(f, shape, n, [&](float* d, int m) { return kr::dbuff_philox_uniformf(d, m, &stream); });
+  ok = ok &&
+       append_fill(f, shape, n, [&](float* d, int m) { return kr::dbuff_philox_normalf(d, m, 0.0f, 1.0f, &stream); });
   ok = std::fclose(f) == 0 && ok;
   std::printf("fill_records: %s %s\n", path, ok ? "written" : "FAILED");
   return ok ? 0 : 1;

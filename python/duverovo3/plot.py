@@ -38,7 +38,7 @@ def _panel(top, bottom, values, edges, cdf, density, label, dens_label):
 # pair of records is a uniform fill and a normal fill.
 FILL_NAMES = {
     "test_dbuff_rand_dpr32.bin": [("dbuff_rand_dpr32", "dbuff_rand_dpr32n")],
-    "test_dbuff_fills.bin": [("dbuff_randf", "dbuff_randnf")],
+    "test_dbuff_fills.bin": [("dbuff_randf", "dbuff_randnf"), ("dbuff_philox_uniformf", "dbuff_philox_normalf")],
 }
 
 
