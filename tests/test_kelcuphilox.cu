@@ -506,8 +506,8 @@ TEST(Philox, Guards) {
 // A device fill without a device prints the wrapper's line and leaves the
 // offset as it was.
 TEST(Philox, DeviceFailurePrintsItsLine) {
-  kelcu_test::emu_restore restore;
   kelcu_test::device_buffer<float> d(std::vector<float>(16, 0.0f));
+  kelcu_test::emu_restore restore;  // ends first: the buffer is freed with the device back
   kelcuda::hostemu::set_device_count(0);
   philox_stream s{1, 3};
   int rc = 0;
