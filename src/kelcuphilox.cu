@@ -10,7 +10,8 @@
 #include "kelcuphilox.hpp"
 #include "kelcurandom1_dbuff.hpp"
 
-#if defined(__x86_64__) && !defined(__CUDA_ARCH__) && !defined(__CUDACC__)
+// The vector path of the host fills (x86-64 host code, in both builds).
+#if defined(__x86_64__) && !defined(__CUDA_ARCH__)
 #define KELCU_PHILOX_AVX2 1
 #include <immintrin.h>
 #endif
@@ -106,23 +107,18 @@ struct vec_f32 : philox_detail::scalar_f32 {
   }
   template <class A, class B, class C>
   static inline __attribute__((always_inline)) F fma(A a, B b, C c) {
-    return reinterpret_cast<F>(_mm256_fmadd_ps(reinterpret_cast<__m256>(bc(a)), reinterpret_cast<__m256>(bc(b)),
-                                               reinterpret_cast<__m256>(bc(c))));
+    return (F)(_mm256_fmadd_ps((__m256)(bc(a)), (__m256)(bc(b)), (__m256)(bc(c))));
   }
   // Exact halves, one rounding in the sum: the correctly rounded value.
   static inline __attribute__((always_inline)) F u2f(U x) {
-    const F hi = __builtin_convertvector(reinterpret_cast<v8i>(x >> 16), v8f);
-    const F lo = __builtin_convertvector(reinterpret_cast<v8i>(x & 0xFFFFu), v8f);
+    const F hi = __builtin_convertvector((v8i)(x >> 16), v8f);
+    const F lo = __builtin_convertvector((v8i)(x & 0xFFFFu), v8f);
     return hi * 65536.0f + lo;
   }
-  static inline __attribute__((always_inline)) F i2f(U x) {
-    return __builtin_convertvector(reinterpret_cast<v8i>(x), v8f);
-  }
-  static inline __attribute__((always_inline)) U bits(F x) { return reinterpret_cast<U>(x); }
-  static inline __attribute__((always_inline)) F from_bits(U x) { return reinterpret_cast<F>(x); }
-  static inline __attribute__((always_inline)) U srai(U x, int n) {
-    return reinterpret_cast<U>(reinterpret_cast<v8i>(x) >> n);
-  }
+  static inline __attribute__((always_inline)) F i2f(U x) { return __builtin_convertvector((v8i)(x), v8f); }
+  static inline __attribute__((always_inline)) U bits(F x) { return (U)(x); }
+  static inline __attribute__((always_inline)) F from_bits(U x) { return (F)(x); }
+  static inline __attribute__((always_inline)) U srai(U x, int n) { return (U)((v8i)(x) >> n); }
 };
 
 #define KELCU_PHILOX_FN inline __attribute__((always_inline))
@@ -169,14 +165,14 @@ inline __attribute__((always_inline)) void philox_groups(unsigned long long seed
     }
   }
   for (int g = 0; g < G; ++g)
-    for (int j = 0; j < 4; ++j) x[g][j] = reinterpret_cast<v8u>(c[g][j]);
+    for (int j = 0; j < 4; ++j) x[g][j] = (v8u)(c[g][j]);
 }
 
 // Lane l of x[j] to position 4 l + j: 32 values in block order. Streaming
 // stores (nt) skip reading the lines first; large fills use them.
 inline __attribute__((always_inline)) void store_transposed(const v8u x[4], void* dst, bool nt) {
-  const __m256i a0 = reinterpret_cast<__m256i>(x[0]), a1 = reinterpret_cast<__m256i>(x[1]);
-  const __m256i a2 = reinterpret_cast<__m256i>(x[2]), a3 = reinterpret_cast<__m256i>(x[3]);
+  const __m256i a0 = (__m256i)(x[0]), a1 = (__m256i)(x[1]);
+  const __m256i a2 = (__m256i)(x[2]), a3 = (__m256i)(x[3]);
   const __m256i t0 = _mm256_unpacklo_epi32(a0, a1), t1 = _mm256_unpackhi_epi32(a0, a1);
   const __m256i t2 = _mm256_unpacklo_epi32(a2, a3), t3 = _mm256_unpackhi_epi32(a2, a3);
   const __m256i u0 = _mm256_unpacklo_epi64(t0, t2), u1 = _mm256_unpackhi_epi64(t0, t2);
@@ -418,8 +414,8 @@ int host_fill(T* out, long long N, philox_stream* stream, kind k, Values values,
   return kelcu_success;
 }
 
-// The vector path of the fills whose transform stays scalar: words by
-// eight blocks, then the scalar transform of each block.
+// The vector path of the fills whose transform stays scalar: the words of
+// a group by vector, then the scalar transform of each block.
 template <int E, typename T, typename Values>
 struct words_then_scalar {
   Values values;
