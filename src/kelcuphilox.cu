@@ -222,7 +222,11 @@ void normalf_group(unsigned long long seed, unsigned long long b, float mean, fl
 // Words only, for the fills whose transform stays scalar.
 void words_group(unsigned long long seed, unsigned long long b, unsigned int* dst) { u32_group(seed, b, dst, false); }
 
-bool supported() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
+// Asked from a static initializer, so the detection runs first.
+bool supported() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
 
 }  // namespace philox_avx2
 #pragma GCC pop_options
