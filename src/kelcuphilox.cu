@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -9,7 +10,8 @@
 #include "kelcuphilox.hpp"
 #include "kelcurandom1_dbuff.hpp"
 
-#if defined(__x86_64__) && !defined(__CUDA_ARCH__) && !defined(__CUDACC__)
+// The vector path of the host fills (x86-64 host code, in both builds).
+#if defined(__x86_64__) && !defined(__CUDA_ARCH__)
 #define KELCU_PHILOX_AVX2 1
 #include <immintrin.h>
 #endif
@@ -69,83 +71,7 @@ struct kind {
 };
 constexpr kind k_words{4, 1, 1}, k_normalf{4, 1, 2}, k_pairs{2, 2, 1}, k_normal{2, 2, 2};
 
-template <int E, typename T, typename Values>
-__device__ inline void fill_kernel_body(T* out, long long N, const fill_plan& p, unsigned long long seed,
-                                        Values values) {
-  philox_detail::fill_blocks<E, T>(
-      p, N, [&](unsigned long long b, T* v) { values(philox_block(seed, b), v); },
-      [&](unsigned long long e, T x) { out[e] = x; });
-}
-
 }  // namespace
-
-__global__ void dbuff_philox_u32_kf(unsigned int* out, long long N, fill_plan p, unsigned long long seed) {
-  fill_kernel_body<4>(out, N, p, seed, u32_values{});
-}
-__global__ void dbuff_philox_uniformf_kf(float* out, long long N, fill_plan p, unsigned long long seed) {
-  fill_kernel_body<4>(out, N, p, seed, uniformf_values{});
-}
-__global__ void dbuff_philox_normalf_kf(float* out, long long N, float mean, float stddev, fill_plan p,
-                                        unsigned long long seed) {
-  fill_kernel_body<4>(out, N, p, seed, normalf_values{mean, stddev});
-}
-__global__ void dbuff_philox_uniform_kf(double* out, long long N, fill_plan p, unsigned long long seed) {
-  fill_kernel_body<2>(out, N, p, seed, uniform_values{});
-}
-__global__ void dbuff_philox_normal_kf(double* out, long long N, double mean, double stddev, fill_plan p,
-                                       unsigned long long seed) {
-  fill_kernel_body<2>(out, N, p, seed, normal_values{mean, stddev});
-}
-__global__ void dbuff_philox_int_kf(int* out, long long N, int low, int high, fill_plan p, unsigned long long seed) {
-  fill_kernel_body<2>(out, N, p, seed, int_values{low, high});
-}
-
-namespace {
-
-// Guards, plan, one launch, report. launch(geometry, plan) starts the kernel.
-template <typename Launch>
-int device_fill(bool null_buffer, long long N, philox_stream* stream, kind k, Launch launch) {
-  if (stream == nullptr || N < 0 || (null_buffer && N >= 1)) return kelcu_failure;
-  if (N == 0) return kelcu_success;
-  const fill_plan p = philox_detail::plan_fill(stream->offset, N, k.slots_per_block, k.words_per_slot, k.pair);
-  detail::call_report rc("kelcu::dbuff_philox error: ");
-  launch(philox_detail::philox_geometry(p.nblocks), p);
-  if (rc.sync()) stream->offset = p.end_offset;
-  return rc.report() ? kelcu_success : kelcu_failure;
-}
-
-}  // namespace
-
-int dbuff_philox_u32(unsigned int* dbuff, long long N, philox_stream* stream) {
-  return device_fill(dbuff == nullptr, N, stream, k_words, [&](kelcu_geometry g, const fill_plan& p) {
-    KELCU_LAUNCH(dbuff_philox_u32_kf, g.nblocks, g.nthreads)(dbuff, N, p, stream->seed);
-  });
-}
-int dbuff_philox_uniformf(float* dbuff, long long N, philox_stream* stream) {
-  return device_fill(dbuff == nullptr, N, stream, k_words, [&](kelcu_geometry g, const fill_plan& p) {
-    KELCU_LAUNCH(dbuff_philox_uniformf_kf, g.nblocks, g.nthreads)(dbuff, N, p, stream->seed);
-  });
-}
-int dbuff_philox_normalf(float* dbuff, long long N, float mean, float stddev, philox_stream* stream) {
-  return device_fill(dbuff == nullptr, N, stream, k_normalf, [&](kelcu_geometry g, const fill_plan& p) {
-    KELCU_LAUNCH(dbuff_philox_normalf_kf, g.nblocks, g.nthreads)(dbuff, N, mean, stddev, p, stream->seed);
-  });
-}
-int dbuff_philox_uniform(double* dbuff, long long N, philox_stream* stream) {
-  return device_fill(dbuff == nullptr, N, stream, k_pairs, [&](kelcu_geometry g, const fill_plan& p) {
-    KELCU_LAUNCH(dbuff_philox_uniform_kf, g.nblocks, g.nthreads)(dbuff, N, p, stream->seed);
-  });
-}
-int dbuff_philox_normal(double* dbuff, long long N, double mean, double stddev, philox_stream* stream) {
-  return device_fill(dbuff == nullptr, N, stream, k_normal, [&](kelcu_geometry g, const fill_plan& p) {
-    KELCU_LAUNCH(dbuff_philox_normal_kf, g.nblocks, g.nthreads)(dbuff, N, mean, stddev, p, stream->seed);
-  });
-}
-int dbuff_philox_int(int* dbuff, long long N, int low, int high, philox_stream* stream) {
-  return device_fill(dbuff == nullptr, N, stream, k_pairs, [&](kelcu_geometry g, const fill_plan& p) {
-    KELCU_LAUNCH(dbuff_philox_int_kf, g.nblocks, g.nthreads)(dbuff, N, low, high, p, stream->seed);
-  });
-}
 
 // ------------------------------------------------------------ host fills
 
@@ -181,23 +107,18 @@ struct vec_f32 : philox_detail::scalar_f32 {
   }
   template <class A, class B, class C>
   static inline __attribute__((always_inline)) F fma(A a, B b, C c) {
-    return reinterpret_cast<F>(_mm256_fmadd_ps(reinterpret_cast<__m256>(bc(a)), reinterpret_cast<__m256>(bc(b)),
-                                               reinterpret_cast<__m256>(bc(c))));
+    return (F)(_mm256_fmadd_ps((__m256)(bc(a)), (__m256)(bc(b)), (__m256)(bc(c))));
   }
   // Exact halves, one rounding in the sum: the correctly rounded value.
   static inline __attribute__((always_inline)) F u2f(U x) {
-    const F hi = __builtin_convertvector(reinterpret_cast<v8i>(x >> 16), v8f);
-    const F lo = __builtin_convertvector(reinterpret_cast<v8i>(x & 0xFFFFu), v8f);
+    const F hi = __builtin_convertvector((v8i)(x >> 16), v8f);
+    const F lo = __builtin_convertvector((v8i)(x & 0xFFFFu), v8f);
     return hi * 65536.0f + lo;
   }
-  static inline __attribute__((always_inline)) F i2f(U x) {
-    return __builtin_convertvector(reinterpret_cast<v8i>(x), v8f);
-  }
-  static inline __attribute__((always_inline)) U bits(F x) { return reinterpret_cast<U>(x); }
-  static inline __attribute__((always_inline)) F from_bits(U x) { return reinterpret_cast<F>(x); }
-  static inline __attribute__((always_inline)) U srai(U x, int n) {
-    return reinterpret_cast<U>(reinterpret_cast<v8i>(x) >> n);
-  }
+  static inline __attribute__((always_inline)) F i2f(U x) { return __builtin_convertvector((v8i)(x), v8f); }
+  static inline __attribute__((always_inline)) U bits(F x) { return (U)(x); }
+  static inline __attribute__((always_inline)) F from_bits(U x) { return (F)(x); }
+  static inline __attribute__((always_inline)) U srai(U x, int n) { return (U)((v8i)(x) >> n); }
 };
 
 #define KELCU_PHILOX_FN inline __attribute__((always_inline))
@@ -244,40 +165,50 @@ inline __attribute__((always_inline)) void philox_groups(unsigned long long seed
     }
   }
   for (int g = 0; g < G; ++g)
-    for (int j = 0; j < 4; ++j) x[g][j] = reinterpret_cast<v8u>(c[g][j]);
+    for (int j = 0; j < 4; ++j) x[g][j] = (v8u)(c[g][j]);
 }
 
-// Lane l of x[j] to position 4 l + j: 32 values in block order.
-inline __attribute__((always_inline)) void store_transposed(const v8u x[4], void* dst) {
-  const __m256i a0 = reinterpret_cast<__m256i>(x[0]), a1 = reinterpret_cast<__m256i>(x[1]);
-  const __m256i a2 = reinterpret_cast<__m256i>(x[2]), a3 = reinterpret_cast<__m256i>(x[3]);
+// Lane l of x[j] to position 4 l + j: 32 values in block order. Streaming
+// stores (nt) skip reading the lines first; large fills use them.
+inline __attribute__((always_inline)) void store_transposed(const v8u x[4], void* dst, bool nt) {
+  const __m256i a0 = (__m256i)(x[0]), a1 = (__m256i)(x[1]);
+  const __m256i a2 = (__m256i)(x[2]), a3 = (__m256i)(x[3]);
   const __m256i t0 = _mm256_unpacklo_epi32(a0, a1), t1 = _mm256_unpackhi_epi32(a0, a1);
   const __m256i t2 = _mm256_unpacklo_epi32(a2, a3), t3 = _mm256_unpackhi_epi32(a2, a3);
   const __m256i u0 = _mm256_unpacklo_epi64(t0, t2), u1 = _mm256_unpackhi_epi64(t0, t2);
   const __m256i u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3);
   __m256i* d = static_cast<__m256i*>(dst);
-  _mm256_storeu_si256(d + 0, _mm256_permute2x128_si256(u0, u1, 0x20));
-  _mm256_storeu_si256(d + 1, _mm256_permute2x128_si256(u2, u3, 0x20));
-  _mm256_storeu_si256(d + 2, _mm256_permute2x128_si256(u0, u1, 0x31));
-  _mm256_storeu_si256(d + 3, _mm256_permute2x128_si256(u2, u3, 0x31));
+  const __m256i o0 = _mm256_permute2x128_si256(u0, u1, 0x20), o1 = _mm256_permute2x128_si256(u2, u3, 0x20);
+  const __m256i o2 = _mm256_permute2x128_si256(u0, u1, 0x31), o3 = _mm256_permute2x128_si256(u2, u3, 0x31);
+  if (nt && (reinterpret_cast<std::uintptr_t>(dst) & 31) == 0) {
+    _mm256_stream_si256(d + 0, o0);
+    _mm256_stream_si256(d + 1, o1);
+    _mm256_stream_si256(d + 2, o2);
+    _mm256_stream_si256(d + 3, o3);
+  } else {
+    _mm256_storeu_si256(d + 0, o0);
+    _mm256_storeu_si256(d + 1, o1);
+    _mm256_storeu_si256(d + 2, o2);
+    _mm256_storeu_si256(d + 3, o3);
+  }
 }
 
 // 16 blocks (two groups of 8) of each fill into dst, their E values each.
 constexpr int kGroups = 2;
-void u32_group(unsigned long long seed, unsigned long long b, unsigned int* dst) {
+void u32_group(unsigned long long seed, unsigned long long b, unsigned int* dst, bool nt) {
   v8u x[kGroups][4];
   philox_groups<kGroups>(seed, b, x);
-  for (int g = 0; g < kGroups; ++g) store_transposed(x[g], dst + 32 * g);
+  for (int g = 0; g < kGroups; ++g) store_transposed(x[g], dst + 32 * g, nt);
 }
-void uniformf_group(unsigned long long seed, unsigned long long b, float* dst) {
+void uniformf_group(unsigned long long seed, unsigned long long b, float* dst, bool nt) {
   v8u x[kGroups][4];
   philox_groups<kGroups>(seed, b, x);
   for (int g = 0; g < kGroups; ++g) {
     for (int j = 0; j < 4; ++j) x[g][j] = vec_f32::bits(uniformf_core<vec_f32>(x[g][j]));
-    store_transposed(x[g], dst + 32 * g);
+    store_transposed(x[g], dst + 32 * g, nt);
   }
 }
-void normalf_group(unsigned long long seed, unsigned long long b, float mean, float stddev, float* dst) {
+void normalf_group(unsigned long long seed, unsigned long long b, float mean, float stddev, float* dst, bool nt) {
   v8u x[kGroups][4];
   philox_groups<kGroups>(seed, b, x);
   for (int g = 0; g < kGroups; ++g) {
@@ -285,13 +216,17 @@ void normalf_group(unsigned long long seed, unsigned long long b, float mean, fl
     boxmullerf_core<vec_f32>(x[g][0], x[g][1], &z[0], &z[1]);
     boxmullerf_core<vec_f32>(x[g][2], x[g][3], &z[2], &z[3]);
     for (int j = 0; j < 4; ++j) x[g][j] = vec_f32::bits(vec_f32::add(mean, vec_f32::mul(stddev, z[j])));
-    store_transposed(x[g], dst + 32 * g);
+    store_transposed(x[g], dst + 32 * g, nt);
   }
 }
 // Words only, for the fills whose transform stays scalar.
-void words_group(unsigned long long seed, unsigned long long b, unsigned int* dst) { u32_group(seed, b, dst); }
+void words_group(unsigned long long seed, unsigned long long b, unsigned int* dst) { u32_group(seed, b, dst, false); }
 
-bool supported() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
+// Asked from a static initializer, so the detection runs first.
+bool supported() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
 
 }  // namespace philox_avx2
 #pragma GCC pop_options
@@ -418,6 +353,45 @@ inline void write_block(T* out, long long N, const fill_plan& p, unsigned long l
   }
 }
 
+// Blocks b to be - 1 of a fill: single blocks up to a group boundary, then
+// whole groups inside the fill through group(seed, b, dst) when simd is
+// set (b a multiple of kGroupBlocks, writing its kGroupBlocks E values),
+// then single blocks.
+template <int E, typename T, typename Values, typename Group>
+inline void fill_range(T* out, long long N, const fill_plan& p, unsigned long long seed, unsigned long long b,
+                       unsigned long long be, const Values& values, const Group& group, bool simd) {
+  T v[E];
+  if (simd) {
+    // Blocks wholly inside the fill.
+    const unsigned long long full0 = (p.first + E - 1) / E, full1 = (p.first + N) / E;
+    for (; b < be && (b < full0 || b % kGroupBlocks != 0); ++b) {
+      values(philox_block(seed, b), v);
+      write_block<E>(out, N, p, b, v);
+    }
+    // Streaming stores for fills well past the caches.
+    const bool nt = static_cast<unsigned long long>(N) * sizeof(T) >= (16u << 20);
+    for (; b + kGroupBlocks <= std::min(be, full1); b += kGroupBlocks) group(seed, b, out + (b * E - p.first), nt);
+#ifdef KELCU_PHILOX_AVX2
+    if (nt) _mm_sfence();
+#endif
+  }
+  for (; b < be; ++b) {
+    values(philox_block(seed, b), v);
+    write_block<E>(out, N, p, b, v);
+  }
+}
+
+// Work units of a kernel launch: blocks on a GPU, groups of blocks on the
+// host backend.
+inline long long kernel_units(const fill_plan& p) {
+#ifdef KELCUDA_HOSTEMU
+  const unsigned long long base = p.block0 / kGroupBlocks * kGroupBlocks;
+  return static_cast<long long>((p.block0 + static_cast<unsigned long long>(p.nblocks) - 1 - base) / kGroupBlocks + 1);
+#else
+  return p.nblocks;
+#endif
+}
+
 // Guards, plan, chunks on the pool. simd(seed, b, dst) writes the values of
 // kGroupBlocks blocks from b (a multiple of kGroupBlocks, all inside the
 // fill).
@@ -428,26 +402,13 @@ int host_fill(T* out, long long N, philox_stream* stream, kind k, Values values,
   const fill_plan p = philox_detail::plan_fill(stream->offset, N, k.slots_per_block, k.words_per_slot, k.pair);
   const unsigned long long seed = stream->seed;
   const unsigned long long end = p.block0 + static_cast<unsigned long long>(p.nblocks);
-  // Blocks wholly inside the fill.
-  const unsigned long long full0 = (p.first + E - 1) / E, full1 = (p.first + N) / E;
   const unsigned long long base = p.block0 / kChunkBlocks * kChunkBlocks;
   const long long nchunks = static_cast<long long>((end - 1 - base) / kChunkBlocks + 1);
   const bool simd = g_simd.load(std::memory_order_relaxed);
   auto chunk = [&](long long c) {
-    unsigned long long b = std::max(base + static_cast<unsigned long long>(c) * kChunkBlocks, p.block0);
+    const unsigned long long b = std::max(base + static_cast<unsigned long long>(c) * kChunkBlocks, p.block0);
     const unsigned long long be = std::min(base + static_cast<unsigned long long>(c + 1) * kChunkBlocks, end);
-    T v[E];
-    if (simd) {
-      for (; b < be && (b < full0 || b % kGroupBlocks != 0); ++b) {
-        values(philox_block(seed, b), v);
-        write_block<E>(out, N, p, b, v);
-      }
-      for (; b + kGroupBlocks <= std::min(be, full1); b += kGroupBlocks) simd_group(seed, b, out + (b * E - p.first));
-    }
-    for (; b < be; ++b) {
-      values(philox_block(seed, b), v);
-      write_block<E>(out, N, p, b, v);
-    }
+    fill_range<E>(out, N, p, seed, b, be, values, simd_group, simd);
   };
   if (nchunks == 1)
     chunk(0);
@@ -457,12 +418,12 @@ int host_fill(T* out, long long N, philox_stream* stream, kind k, Values values,
   return kelcu_success;
 }
 
-// The vector path of the fills whose transform stays scalar: words by
-// eight blocks, then the scalar transform of each block.
+// The vector path of the fills whose transform stays scalar: the words of
+// a group by vector, then the scalar transform of each block.
 template <int E, typename T, typename Values>
 struct words_then_scalar {
   Values values;
-  void operator()(unsigned long long seed, unsigned long long b, T* dst) const {
+  void operator()(unsigned long long seed, unsigned long long b, T* dst, bool) const {
 #ifdef KELCU_PHILOX_AVX2
     unsigned int w[4 * kGroupBlocks];
     philox_avx2::words_group(seed, b, w);
@@ -474,32 +435,139 @@ struct words_then_scalar {
   }
 };
 
+// The vector groups of the float fills.
+struct u32_group {
+  void operator()(unsigned long long seed, unsigned long long b, unsigned int* dst, bool nt) const {
+#ifdef KELCU_PHILOX_AVX2
+    philox_avx2::u32_group(seed, b, dst, nt);
+#else
+    (void)seed, (void)b, (void)dst, (void)nt;
+#endif
+  }
+};
+struct uniformf_group {
+  void operator()(unsigned long long seed, unsigned long long b, float* dst, bool nt) const {
+#ifdef KELCU_PHILOX_AVX2
+    philox_avx2::uniformf_group(seed, b, dst, nt);
+#else
+    (void)seed, (void)b, (void)dst, (void)nt;
+#endif
+  }
+};
+struct normalf_group {
+  float mean, stddev;
+  void operator()(unsigned long long seed, unsigned long long b, float* dst, bool nt) const {
+#ifdef KELCU_PHILOX_AVX2
+    philox_avx2::normalf_group(seed, b, mean, stddev, dst, nt);
+#else
+    (void)seed, (void)b, (void)dst, (void)nt;
+#endif
+  }
+};
+
+// The kernels' body. On a GPU a thread takes one block per step, so that
+// neighbouring threads write neighbouring memory. On the host backend a
+// thread takes kGroupBlocks consecutive blocks per step through the host
+// fills' code (vector where available): the same values, a cheap kernel.
+template <int E, typename T, typename Values, typename Group>
+__device__ inline void fill_kernel_body(T* out, long long N, const fill_plan& p, unsigned long long seed, Values values,
+                                        Group group) {
+#ifdef KELCUDA_HOSTEMU
+  const unsigned long long base = p.block0 / kGroupBlocks * kGroupBlocks;
+  const unsigned long long end = p.block0 + static_cast<unsigned long long>(p.nblocks);
+  const bool simd = g_simd.load(std::memory_order_relaxed);
+  ::kelcuda::detail::grid_stride(kernel_units(p), [&](long long g) {
+    const unsigned long long b = std::max(base + static_cast<unsigned long long>(g) * kGroupBlocks, p.block0);
+    const unsigned long long be = std::min(base + static_cast<unsigned long long>(g + 1) * kGroupBlocks, end);
+    fill_range<E>(out, N, p, seed, b, be, values, group, simd);
+  });
+#else
+  (void)group;
+  philox_detail::fill_blocks<E, T>(
+      p, N, [&](unsigned long long b, T* v) { values(philox_block(seed, b), v); },
+      [&](unsigned long long e, T x) { out[e] = x; });
+#endif
+}
+
 }  // namespace
 
+__global__ void dbuff_philox_u32_kf(unsigned int* out, long long N, fill_plan p, unsigned long long seed) {
+  fill_kernel_body<4>(out, N, p, seed, u32_values{}, u32_group{});
+}
+__global__ void dbuff_philox_uniformf_kf(float* out, long long N, fill_plan p, unsigned long long seed) {
+  fill_kernel_body<4>(out, N, p, seed, uniformf_values{}, uniformf_group{});
+}
+__global__ void dbuff_philox_normalf_kf(float* out, long long N, float mean, float stddev, fill_plan p,
+                                        unsigned long long seed) {
+  fill_kernel_body<4>(out, N, p, seed, normalf_values{mean, stddev}, normalf_group{mean, stddev});
+}
+__global__ void dbuff_philox_uniform_kf(double* out, long long N, fill_plan p, unsigned long long seed) {
+  fill_kernel_body<2>(out, N, p, seed, uniform_values{}, words_then_scalar<2, double, uniform_values>{});
+}
+__global__ void dbuff_philox_normal_kf(double* out, long long N, double mean, double stddev, fill_plan p,
+                                       unsigned long long seed) {
+  fill_kernel_body<2>(out, N, p, seed, normal_values{mean, stddev},
+                      words_then_scalar<2, double, normal_values>{{mean, stddev}});
+}
+__global__ void dbuff_philox_int_kf(int* out, long long N, int low, int high, fill_plan p, unsigned long long seed) {
+  fill_kernel_body<2>(out, N, p, seed, int_values{low, high}, words_then_scalar<2, int, int_values>{{low, high}});
+}
+
+namespace {
+
+// Guards, plan, one launch, report. launch(geometry, plan) starts the kernel.
+template <typename Launch>
+int device_fill(bool null_buffer, long long N, philox_stream* stream, kind k, Launch launch) {
+  if (stream == nullptr || N < 0 || (null_buffer && N >= 1)) return kelcu_failure;
+  if (N == 0) return kelcu_success;
+  const fill_plan p = philox_detail::plan_fill(stream->offset, N, k.slots_per_block, k.words_per_slot, k.pair);
+  detail::call_report rc("kelcu::dbuff_philox error: ");
+  launch(philox_detail::philox_geometry(kernel_units(p)), p);
+  if (rc.sync()) stream->offset = p.end_offset;
+  return rc.report() ? kelcu_success : kelcu_failure;
+}
+
+}  // namespace
+
+int dbuff_philox_u32(unsigned int* dbuff, long long N, philox_stream* stream) {
+  return device_fill(dbuff == nullptr, N, stream, k_words, [&](kelcu_geometry g, const fill_plan& p) {
+    KELCU_LAUNCH(dbuff_philox_u32_kf, g.nblocks, g.nthreads)(dbuff, N, p, stream->seed);
+  });
+}
+int dbuff_philox_uniformf(float* dbuff, long long N, philox_stream* stream) {
+  return device_fill(dbuff == nullptr, N, stream, k_words, [&](kelcu_geometry g, const fill_plan& p) {
+    KELCU_LAUNCH(dbuff_philox_uniformf_kf, g.nblocks, g.nthreads)(dbuff, N, p, stream->seed);
+  });
+}
+int dbuff_philox_normalf(float* dbuff, long long N, float mean, float stddev, philox_stream* stream) {
+  return device_fill(dbuff == nullptr, N, stream, k_normalf, [&](kelcu_geometry g, const fill_plan& p) {
+    KELCU_LAUNCH(dbuff_philox_normalf_kf, g.nblocks, g.nthreads)(dbuff, N, mean, stddev, p, stream->seed);
+  });
+}
+int dbuff_philox_uniform(double* dbuff, long long N, philox_stream* stream) {
+  return device_fill(dbuff == nullptr, N, stream, k_pairs, [&](kelcu_geometry g, const fill_plan& p) {
+    KELCU_LAUNCH(dbuff_philox_uniform_kf, g.nblocks, g.nthreads)(dbuff, N, p, stream->seed);
+  });
+}
+int dbuff_philox_normal(double* dbuff, long long N, double mean, double stddev, philox_stream* stream) {
+  return device_fill(dbuff == nullptr, N, stream, k_normal, [&](kelcu_geometry g, const fill_plan& p) {
+    KELCU_LAUNCH(dbuff_philox_normal_kf, g.nblocks, g.nthreads)(dbuff, N, mean, stddev, p, stream->seed);
+  });
+}
+int dbuff_philox_int(int* dbuff, long long N, int low, int high, philox_stream* stream) {
+  return device_fill(dbuff == nullptr, N, stream, k_pairs, [&](kelcu_geometry g, const fill_plan& p) {
+    KELCU_LAUNCH(dbuff_philox_int_kf, g.nblocks, g.nthreads)(dbuff, N, low, high, p, stream->seed);
+  });
+}
+
 int hbuff_philox_u32(unsigned int* buffer, long long N, philox_stream* stream) {
-#ifdef KELCU_PHILOX_AVX2
-  return host_fill<4>(buffer, N, stream, k_words, u32_values{}, philox_avx2::u32_group);
-#else
-  return host_fill<4>(buffer, N, stream, k_words, u32_values{}, words_then_scalar<4, unsigned int, u32_values>{});
-#endif
+  return host_fill<4>(buffer, N, stream, k_words, u32_values{}, u32_group{});
 }
 int hbuff_philox_uniformf(float* buffer, long long N, philox_stream* stream) {
-#ifdef KELCU_PHILOX_AVX2
-  return host_fill<4>(buffer, N, stream, k_words, uniformf_values{}, philox_avx2::uniformf_group);
-#else
-  return host_fill<4>(buffer, N, stream, k_words, uniformf_values{}, words_then_scalar<4, float, uniformf_values>{});
-#endif
+  return host_fill<4>(buffer, N, stream, k_words, uniformf_values{}, uniformf_group{});
 }
 int hbuff_philox_normalf(float* buffer, long long N, float mean, float stddev, philox_stream* stream) {
-#ifdef KELCU_PHILOX_AVX2
-  return host_fill<4>(buffer, N, stream, k_normalf, normalf_values{mean, stddev},
-                      [=](unsigned long long seed, unsigned long long b, float* dst) {
-                        philox_avx2::normalf_group(seed, b, mean, stddev, dst);
-                      });
-#else
-  return host_fill<4>(buffer, N, stream, k_normalf, normalf_values{mean, stddev},
-                      words_then_scalar<4, float, normalf_values>{{mean, stddev}});
-#endif
+  return host_fill<4>(buffer, N, stream, k_normalf, normalf_values{mean, stddev}, normalf_group{mean, stddev});
 }
 int hbuff_philox_uniform(double* buffer, long long N, philox_stream* stream) {
   return host_fill<2>(buffer, N, stream, k_pairs, uniform_values{}, words_then_scalar<2, double, uniform_values>{});

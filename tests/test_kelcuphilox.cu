@@ -389,6 +389,26 @@ TEST(Philox, SameBitsEverywhere) {
   }
 }
 
+// Fills past 16 MB take another store path: the same values as the scalar
+// path, aligned or not.
+TEST(Philox, LargeFillsGiveTheSameValues) {
+  host_defaults restore;
+  const long long N = (1 << 22) + 5;
+  for (unsigned long long offset : {0ull, 3ull}) {
+    // The first word of every vector group at a 32-byte boundary.
+    std::vector<float> a(N + 16), b(N);
+    float* pa = reinterpret_cast<float*>((reinterpret_cast<std::uintptr_t>(a.data()) + 31) & ~std::uintptr_t(31));
+    pa += offset % 8;
+    philox_stream s{21, offset};
+    ASSERT_EQ(r::hbuff_philox_uniformf(pa, N, &s), kelcuda::kelcu_success);
+    r::hbuff_philox_use_simd(false);
+    s.offset = offset;
+    ASSERT_EQ(r::hbuff_philox_uniformf(b.data(), N, &s), kelcuda::kelcu_success);
+    r::hbuff_philox_use_simd(true);
+    EXPECT_EQ(std::memcmp(pa, b.data(), N * sizeof(float)), 0) << offset;
+  }
+}
+
 TEST(Philox, KernelGeometryDoesNotMatter) {
   KELCU_REQUIRE_DEVICE();
   const unsigned long long seed = 77, offset = 6;
@@ -486,8 +506,8 @@ TEST(Philox, Guards) {
 // A device fill without a device prints the wrapper's line and leaves the
 // offset as it was.
 TEST(Philox, DeviceFailurePrintsItsLine) {
-  kelcu_test::emu_restore restore;
   kelcu_test::device_buffer<float> d(std::vector<float>(16, 0.0f));
+  kelcu_test::emu_restore restore;  // ends first: the buffer is freed with the device back
   kelcuda::hostemu::set_device_count(0);
   philox_stream s{1, 3};
   int rc = 0;
