@@ -95,7 +95,9 @@ struct vec_f32 : philox_detail::scalar_f32 {
   static inline __attribute__((always_inline)) F splat(float a) { return bc(a); }
   template <class A, class B>
   static inline __attribute__((always_inline)) F mul(A a, B b) {
-    return bc(a) * bc(b);
+    F p = bc(a) * bc(b);
+    __asm__("" : "+x"(p));  // not fused into a following addition
+    return p;
   }
   template <class A, class B>
   static inline __attribute__((always_inline)) F add(A a, B b) {

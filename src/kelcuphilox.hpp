@@ -97,6 +97,17 @@ __host__ __device__ inline To bit_cast(From f) {
   return t;
 }
 
+// A product the compiler cannot fuse into a following addition, whatever
+// the contraction flags of the file that includes this (host code; the
+// device uses the non-fusing intrinsics).
+template <typename T>
+inline __attribute__((always_inline)) T opaque(T x) {
+#if defined(__x86_64__) && !defined(__CUDA_ARCH__)
+  __asm__("" : "+x"(x));
+#endif
+  return x;
+}
+
 // Scalar rounding operations, each rounded once: intrinsics on the device
 // (no contraction), plain operations on the host (the library is built
 // without contraction). Division and square root are built from these
@@ -109,7 +120,7 @@ struct scalar_f32 {
 #ifdef __CUDA_ARCH__
     return __fmul_rn(a, b);
 #else
-    return a * b;
+    return opaque(a * b);
 #endif
   }
   __host__ __device__ static F add(F a, F b) {
@@ -204,7 +215,7 @@ struct scalar_f64 {
 #ifdef __CUDA_ARCH__
     return __dmul_rn(a, b);
 #else
-    return a * b;
+    return opaque(a * b);
 #endif
   }
   __host__ __device__ static F add(F a, F b) {
