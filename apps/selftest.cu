@@ -12,6 +12,7 @@
 #include "kelcuarray.hpp"
 #include "kelcuarray_dops.hpp"
 #include "kelcumath.hpp"
+#include "kelcuphilox.hpp"
 #include "kelcurandlcg.hpp"
 #include "kelcurandom_tests1.hpp"
 #include "kelcurarray.hpp"
@@ -24,6 +25,7 @@ int main(int, char**) {
   kelcuda::random::lcg::test_dprg64();
   kelcuda::test_dbuff_rand_dpr32();
   kelcuda::random::kelcurand_tests1();  // runs both statistics routines too
+  kelcuda::random::test_philox_pairs();
   kelcuda::test_kelcumath1();
   kelcuda::test_cuvec2_1();
   kelcuda::test_cuvec2f_1();

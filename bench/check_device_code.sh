@@ -14,6 +14,7 @@
 # Exit 77 (skipped) when cuobjdump is neither installed nor obtainable.
 set -u
 nvcc=$1 arch=$2 src=$3 work=$4
+gen=${5:-$3}  # generated headers (the version header) of the build tree
 mkdir -p "$work"
 
 find_tool() {
@@ -51,7 +52,7 @@ for cu in "$src"/*.cu; do
   base=$(basename "$cu" .cu)
   [ "$base" = main ] && continue
   obj="$work/$base.o"
-  if ! "$nvcc" -std=c++17 -arch="sm_$arch" -rdc=true -c -Xptxas -v -Wno-deprecated-gpu-targets -I"$src" "$cu" \
+  if ! "$nvcc" -std=c++17 -arch="sm_$arch" -rdc=true -c -Xptxas -v -Wno-deprecated-gpu-targets -I"$src" -I"$gen" "$cu" \
       -o "$obj" 2>"$work/$base.ptxas"; then
     cat "$work/$base.ptxas"
     echo "FAIL: $base.cu does not compile"

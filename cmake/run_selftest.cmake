@@ -1,5 +1,6 @@
 # Runs the self-test runner in WORKDIR (which gets a test_scripts/ folder),
-# then, with PYTHON set, draws the histograms of the LCG fill records.
+# then FILLS (the device fills' records), then, with PYTHON set, draws the
+# histograms of the LCG and the device fill records.
 file(MAKE_DIRECTORY "${WORKDIR}/test_scripts")
 execute_process(COMMAND "${RUNNER}" WORKING_DIRECTORY "${WORKDIR}" RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -7,12 +8,20 @@ if(NOT rc EQUAL 0)
 endif()
 set(records "${WORKDIR}/test_scripts/test_dbuff_rand_dpr32.bin")
 set(picture "${WORKDIR}/test_scripts/test_dbuff_rand_dpr32.png")
+set(more "")
+if(FILLS)
+  execute_process(COMMAND "${FILLS}" WORKING_DIRECTORY "${WORKDIR}" RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "writing the device fill records failed (${rc})")
+  endif()
+  set(more "${WORKDIR}/test_scripts/test_dbuff_fills.bin")
+endif()
 if(PYTHON)
-  execute_process(COMMAND "${PYTHON}" "${PLOT}" "${records}" "${picture}" RESULT_VARIABLE rc)
+  execute_process(COMMAND "${PYTHON}" "${PLOT}" "${records}" "${picture}" ${more} RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "plotting the records failed (${rc})")
   endif()
-  message(STATUS "histograms of the LCG fills: ${picture}")
+  message(STATUS "histograms of the fills, with residuals and chi-square p-values: ${picture}")
 else()
   message(STATUS "records in ${records}; for their histograms install python3 with numpy and "
                  "matplotlib (Debian: apt-get install python3-matplotlib) and run this again")

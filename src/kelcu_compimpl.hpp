@@ -1,7 +1,8 @@
-// The one implementation behind cucomp128 (double parts) and cucomp64 (float
-// parts): cucomp_t<T> with its arithmetic, comparisons and predicates, and
-// the elementary functions composed from exp, log and the operators. Users
-// include kelcu_comp128.hpp or kelcu_comp64.hpp and use the named types.
+/// @file kelcu_compimpl.hpp
+/// The one implementation behind cucomp128 (double parts) and cucomp64 (float
+/// parts): cucomp_t<T> with its arithmetic, comparisons and predicates, and
+/// the elementary functions composed from exp, log and the operators. Users
+/// include kelcu_comp128.hpp or kelcu_comp64.hpp and use the named types.
 #pragma once
 
 #include <cfloat>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <type_traits>
 
+#include "kelcu_vecimpl.hpp"
 #include "kelcumath.hpp"
 
 namespace kelcuda {
@@ -17,8 +19,8 @@ namespace cmp {
 namespace detail {
 using ::kelcuda::detail::nondeduced;
 
-// The C math library in the parts' precision, called qualified: inside this
-// namespace exp, log, sin, ... are the complex functions.
+/// The C math library in the parts' precision, called qualified: inside this
+/// namespace exp, log, sin, ... are the complex functions.
 __host__ __device__ inline double rexp(double x) { return ::exp(x); }
 __host__ __device__ inline float rexp(float x) { return ::expf(x); }
 __host__ __device__ inline double rlog(double x) { return ::log(x); }
@@ -29,8 +31,8 @@ __host__ __device__ inline double rsin(double x) { return ::sin(x); }
 __host__ __device__ inline float rsin(float x) { return ::sinf(x); }
 __host__ __device__ inline double rcos(double x) { return ::cos(x); }
 __host__ __device__ inline float rcos(float x) { return ::cosf(x); }
-// The argument in [0, 2 pi): arg of the scalar helpers in double, argf
-// rounded to float in single precision.
+/// The argument in [0, 2 pi): arg of the scalar helpers in double, argf
+/// rounded to float in single precision.
 __host__ __device__ inline double rarg(const double& im, const double& re) { return ::kelcuda::arg(im, re); }
 __host__ __device__ inline float rarg(const float& im, const float& re) {
   return static_cast<float>(::kelcuda::argf(im, re));
@@ -43,24 +45,34 @@ struct cucomp_t {
 
   using value_type = T;
 
-  __host__ __device__ cucomp_t() : re(0), im(0) {}
-  __host__ __device__ cucomp_t(const cucomp_t& o) : re(o.re), im(o.im) {}
-  __host__ __device__ cucomp_t(const T& r) : re(r), im(0) {}
-  __host__ __device__ cucomp_t(const T& r, const T& i) : re(r), im(i) {}
-  __host__ __device__ ~cucomp_t() { re = im = T(0); }
-
-  __host__ __device__ cucomp_t& operator=(const cucomp_t& o) {
-    re = o.re;
-    im = o.im;
-    return *this;
+  /// Trivially copyable with constexpr constructors, for __constant__,
+  /// __shared__ and __device__ variables; no destructor (the zeroing one had
+  /// no effect a well-defined program can observe).
+  __host__ __device__ constexpr cucomp_t() : re(0), im(0) {}
+  cucomp_t(const cucomp_t&) = default;
+  __host__ __device__ constexpr cucomp_t(const T& r) : re(r), im(0) {}
+  __host__ __device__ constexpr cucomp_t(const T& r, const T& i) : re(r), im(i) {}
+  /// From cuComplex / cuDoubleComplex (CUDA's float2 / double2: x is the
+  /// real part, y the imaginary) or any record of members x, y.
+  template <class C, ::kelcuda::detail::if_xyzw<C, 2> = 0>
+  __host__ __device__ explicit constexpr cucomp_t(const C& c) : re(static_cast<T>(c.x)), im(static_cast<T>(c.y)) {}
+  /// To cuComplex / cuDoubleComplex: static_cast<cuDoubleComplex>(z).
+  template <class C, ::kelcuda::detail::if_xyzw<C, 2> = 0>
+  __host__ __device__ explicit constexpr operator C() const {
+    C c{};
+    c.x = static_cast<decltype(c.x)>(re);
+    c.y = static_cast<decltype(c.y)>(im);
+    return c;
   }
+
+  cucomp_t& operator=(const cucomp_t&) = default;
   __host__ __device__ cucomp_t& operator=(const T& r) {
     re = r;
     im = T(0);
     return *this;
   }
 
-  // 0 is re, every other index im.
+  /// 0 is re, every other index im.
   __host__ __device__ T& operator[](int& k) { return k == 0 ? re : im; }
   __host__ __device__ const T& operator[](const int& k) const { return k == 0 ? re : im; }
 
@@ -69,15 +81,15 @@ struct cucomp_t {
   __host__ __device__ cucomp_t operator*(const cucomp_t& b) const {
     return cucomp_t(re * b.re - im * b.im, im * b.re + b.im * re);
   }
-  // The textbook quotient, unscaled: a zero divisor gives IEEE NaNs or
-  // infinities.
+  /// The textbook quotient, unscaled: a zero divisor gives IEEE NaNs or
+  /// infinities.
   __host__ __device__ cucomp_t operator/(const cucomp_t& b) const {
     const T d = b.re * b.re + b.im * b.im;
     return cucomp_t((b.re * re + b.im * im) / d, (im * b.re - b.im * re) / d);
   }
 
-  // Lexicographic, real part first; a NaN in a compared part makes every
-  // comparison but != false.
+  /// Lexicographic, real part first; a NaN in a compared part makes every
+  /// comparison but != false.
   __host__ __device__ bool operator==(const cucomp_t& b) const { return re == b.re && im == b.im; }
   __host__ __device__ bool operator!=(const cucomp_t& b) const { return !(*this == b); }
   __host__ __device__ bool operator>(const cucomp_t& b) const { return re > b.re || (re == b.re && im > b.im); }
@@ -94,20 +106,20 @@ struct cucomp_t {
   __host__ __device__ bool isimag() const { return re == T(0); }
   __host__ __device__ bool iszero() const { return re == T(0) && im == T(0); }
 
-  // Angle from the positive real axis in [0, 2 pi); 0 at the origin or NaN.
+  /// Angle from the positive real axis in [0, 2 pi); 0 at the origin or NaN.
   __host__ __device__ T arg() const { return detail::rarg(im, re); }
-  // Unscaled: overflows once re^2 + im^2 leaves the range of T.
+  /// Unscaled: overflows once re^2 + im^2 leaves the range of T.
   __host__ __device__ T mag() const { return detail::rsqrt(re * re + im * im); }
   __host__ __device__ T abs() const { return mag(); }
   __host__ __device__ cucomp_t conj() const { return cucomp_t(re, -im); }
 
-  // In place, from the values before the call: z *= z squares z.
+  /// In place, from the values before the call: z *= z squares z.
   __host__ __device__ cucomp_t& operator+=(const cucomp_t& b) { return *this = *this + b; }
   __host__ __device__ cucomp_t& operator-=(const cucomp_t& b) { return *this = *this - b; }
   __host__ __device__ cucomp_t& operator*=(const cucomp_t& b) { return *this = *this * b; }
   __host__ __device__ cucomp_t& operator/=(const cucomp_t& b) { return *this = *this / b; }
-  // A real scalar: += and -= change re only, *= and /= scale both parts.
-  // The scalar is read first, so z *= z.im is right too.
+  /// A real scalar: += and -= change re only, *= and /= scale both parts.
+  /// The scalar is read first, so z *= z.im is right too.
   __host__ __device__ cucomp_t& operator+=(const T& s) {
     re = re + s;
     return *this;
@@ -208,16 +220,16 @@ __host__ __device__ inline cucomp_t<T> conj(const cucomp_t<T>& z) {
   return z.conj();
 }
 
-// (e cos im, e sin im) with e = exp(re); no special cases.
+/// (e cos im, e sin im) with e = exp(re); no special cases.
 template <class T>
 __host__ __device__ inline cucomp_t<T> exp(const cucomp_t<T>& z) {
   const T e = detail::rexp(z.re);
   return cucomp_t<T>(e * detail::rcos(z.im), e * detail::rsin(z.im));
 }
 
-// The principal value with the cut along the positive real axis: the
-// imaginary part is the argument in [0, 2 pi). log(0) is (-inf, 0). In single
-// precision the argument is taken in double and rounded.
+/// The principal value with the cut along the positive real axis: the
+/// imaginary part is the argument in [0, 2 pi). log(0) is (-inf, 0). In single
+/// precision the argument is taken in double and rounded.
 template <class T>
 __host__ __device__ inline cucomp_t<T> log(const cucomp_t<T>& z) {
   const T re = detail::rlog(detail::rsqrt(z.re * z.re + z.im * z.im));
@@ -227,9 +239,9 @@ __host__ __device__ inline cucomp_t<T> log(const cucomp_t<T>& z) {
     return cucomp_t<T>(re, z.arg());
 }
 
-// The trigonometric and hyperbolic functions divide by the complex numbers
-// (0, 2) and (2, 0) through the full quotient, so an infinite part of the
-// numerator spreads NaN into both parts.
+/// The trigonometric and hyperbolic functions divide by the complex numbers
+/// (0, 2) and (2, 0) through the full quotient, so an infinite part of the
+/// numerator spreads NaN into both parts.
 template <class T>
 __host__ __device__ inline cucomp_t<T> sin(const cucomp_t<T>& z) {
   const cucomp_t<T> i(0, 1);
@@ -257,7 +269,7 @@ __host__ __device__ inline cucomp_t<T> tanh(const cucomp_t<T>& z) {
   return sinh(z) / cosh(z);
 }
 
-// exp(log(z) w); (0, 0) when |z| is 0 or NaN, whatever w is.
+/// exp(log(z) w); (0, 0) when |z| is 0 or NaN, whatever w is.
 template <class T>
 __host__ __device__ inline cucomp_t<T> pow(const cucomp_t<T>& z, const cucomp_t<T>& w) {
   if (z.mag() > T(0)) return exp(log(z) * w);
@@ -274,7 +286,7 @@ __host__ __device__ inline cucomp_t<T> pow(const detail::nondeduced<T>& s, const
   return pow(cucomp_t<T>(s), w);
 }
 
-// z / |z|; (0, 0) when |z| is 0 or NaN.
+/// z / |z|; (0, 0) when |z| is 0 or NaN.
 template <class T>
 __host__ __device__ inline cucomp_t<T> csgn(const cucomp_t<T>& z) {
   const T m = z.mag();
@@ -283,7 +295,7 @@ __host__ __device__ inline cucomp_t<T> csgn(const cucomp_t<T>& z) {
 }
 
 namespace detail {
-// The seven result lines that both self-tests print.
+/// The seven result lines that both self-tests print.
 template <class C>
 void print_arithmetic() {
   const C a(1, 1), b(1, -1);

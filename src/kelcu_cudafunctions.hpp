@@ -1,7 +1,8 @@
-// Common header of the library: the platform (the CUDA runtime, or the host
-// emulation in the host build), the shared constants and status codes, the
-// error trap and the kernel launch macro. No other file includes the
-// platform headers directly.
+/// @file kelcu_cudafunctions.hpp
+/// Common header of the library: the platform (the CUDA runtime, or the host
+/// emulation in the host build), the shared constants and status codes, the
+/// error trap and the kernel launch macro. No other file includes the
+/// platform headers directly.
 #pragma once
 
 #ifdef KELCUDA_HOSTEMU
@@ -54,47 +55,69 @@
 #define KELCU_NO_UNROLL
 #endif
 
+/// @namespace kelcuda
+/// The library: constants and status values, device arrays (cuarray,
+/// curarray) and the record writers, the device-buffer operations, scalar
+/// math, the vectors and matrices.
+/// @namespace kelcuda::random
+/// Generators, draws and fills: the xoroshiro64** draws on xs64ss_state
+/// (rand_seed, randf, randnf, ...), the device fills dbuff_* and the
+/// threaded host fills hbuff_*; kelcuda::random::lcg holds the dpr32/dpr64
+/// LCGs, kelcuda::random::xoroshiro the generator steps, and
+/// kelcuda::random::fhash the float hashes.
+/// @namespace kelcuda::util
+/// The CPU thread plan of the host fills.
+/// @namespace kelcuda::cmp
+/// The complex numbers cucomp128 and cucomp64 and their functions.
+/// @namespace kelcuda::detail
+/// Implementation: not part of the interface.
 namespace kelcuda {
 
-// constexpr scalars have internal linkage and are usable in device code as
-// plain immediates, so host and device read the same bits.
+/// constexpr scalars have internal linkage and are usable in device code as
+/// plain immediates, so host and device read the same bits.
 constexpr int kelcu_defnblocks = 256;
 constexpr int kelcu_defnthreads = 512;
 constexpr int kelcu_defcputhreads = 8;
 
-constexpr int kelcu_success = 1;
-constexpr int kelcu_meh = 0;
-constexpr int kelcu_failure = -1;
+/// @name Status values
+/// Functions that report a status return one of these. Compare with them:
+/// `if (rc)` is wrong, since kelcu_failure (-1) is true as well;
+/// write `if (rc == kelcu_success)` or `if (rc != kelcu_success)`.
+/// @{
+constexpr int kelcu_success = 1;   ///< the call succeeded
+constexpr int kelcu_meh = 0;       ///< a neutral outcome, neither success nor failure
+constexpr int kelcu_failure = -1;  ///< the call failed (some calls number their failing steps -1, -2, ...)
+/// @}
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr float fnan = std::numeric_limits<float>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr float finf = std::numeric_limits<float>::infinity();
-// One unit in the last place above the double nearest to pi, on purpose:
-// results derived from it are part of the library's documented output.
+/// One unit in the last place above the double nearest to pi, on purpose:
+/// results derived from it are part of the library's documented output.
 constexpr double pi = 3.1415926535897936;
 constexpr float pif = 3.1415927f;
 
-// One-dimensional launch geometry.
+/// One-dimensional launch geometry.
 struct kelcu_geometry {
   int nblocks;
   int nthreads;
 };
 
-// Prints "<msg> :<description>" and returns 1 when a CUDA error is pending
-// (fetching it also clears it); returns 0 and prints nothing otherwise.
+/// Prints "<msg> :<description>" and returns 1 when a CUDA error is pending
+/// (fetching it also clears it); returns 0 and prints nothing otherwise.
 int cuda_errortrap(const char* msg);
 
-// The last CUDA error that a wrapper of the library printed its line for
-// on this host thread, cleared by the call (cudaSuccess when none). The
-// wrappers leave no error pending, so this is how a caller checks for one
-// without reading the output.
+/// The last CUDA error that a wrapper of the library printed its line for
+/// on this host thread, cleared by the call (cudaSuccess when none). The
+/// wrappers leave no error pending, so this is how a caller checks for one
+/// without reading the output.
 cudaError_t kelcu_reported_error();
 
 namespace detail {
 
-// Makes a parameter take no part in template argument deduction, so that
-// a scalar of another type converts (v * 2 for a double vector).
+/// Makes a parameter take no part in template argument deduction, so that
+/// a scalar of another type converts (v * 2 for a double vector).
 template <class T>
 struct type_identity {
   using type = T;
@@ -102,13 +125,13 @@ struct type_identity {
 template <class T>
 using nondeduced = typename type_identity<T>::type;
 
-// The grid-stride loop. Index and stride are 64-bit: with up to 2^31 - 1
-// blocks of 1024 threads an int product wraps and the loop would write
-// outside the buffer. The elements visited are those of the int loop.
+/// The grid-stride loop. Index and stride are 64-bit: with up to 2^31 - 1
+/// blocks of 1024 threads an int product wraps and the loop would write
+/// outside the buffer. The elements visited are those of the int loop.
 __device__ inline long long global_index() { return static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x; }
 __device__ inline long long grid_size() { return static_cast<long long>(blockDim.x) * gridDim.x; }
 
-// body(i) for i = global_index(), + grid_size(), ... while i < N.
+/// body(i) for i = global_index(), + grid_size(), ... while i < N.
 template <typename Body>
 __device__ inline void grid_stride(long long N, Body body) {
   const long long stride = grid_size();
@@ -116,17 +139,17 @@ __device__ inline void grid_stride(long long N, Body body) {
   for (long long i = global_index(); i < N; i += stride) body(i);
 }
 
-// The random fills: thread i draws from its own copy of state i (every
-// launched thread has one, also those past N) and writes elements i, i + G,
-// ... The copy is not written back.
+/// The random fills: thread i draws from its own copy of state i (every
+/// launched thread has one, also those past N) and writes elements i, i + G,
+/// ... The copy is not written back.
 template <typename T, typename S, typename Draw>
 __device__ inline void grid_fill(T* dbuff, long long N, const S* dstates, Draw draw) {
   S s = dstates[global_index()];
   grid_stride(N, [&](long long i) { dbuff[i] = draw(&s); });
 }
 
-// Fetches the pending error; prints "<prefix><description>" when there is
-// one. True when an error was pending.
+/// Fetches the pending error; prints "<prefix><description>" when there is
+/// one. True when an error was pending.
 inline bool report_pending(const char* prefix) {
   cudaError_t err = cudaGetLastError();
   if (err == cudaSuccess) return false;
@@ -134,9 +157,9 @@ inline bool report_pending(const char* prefix) {
   return true;
 }
 
-// Waits for the device, then reports a rejected launch or a fault while the
-// kernel ran, whoever caused it. Wrappers use call_report instead, which
-// tells their own failures from earlier ones.
+/// Waits for the device, then reports a rejected launch or a fault while the
+/// kernel ran, whoever caused it. Wrappers use call_report instead, which
+/// tells their own failures from earlier ones.
 inline bool sync_and_report(const char* prefix) {
   cudaDeviceSynchronize();
   return report_pending(prefix);
@@ -148,26 +171,26 @@ void note_reported(cudaError_t err);
 void note_outcome(bool ok);
 bool last_call_failed();
 
-// The CUDA bookkeeping of one wrapper call. An error left pending by
-// earlier work is taken aside at the start, so it neither fails the call
-// nor zeroes its result; the call's own failures (a failed allocation or
-// copy, a rejected launch, a fault in its kernel) decide its status. The
-// wrapper's line is printed once, at report(): for the call's own error,
-// or else for the earlier one, which the line has always shown.
+/// The CUDA bookkeeping of one wrapper call. An error left pending by
+/// earlier work is taken aside at the start, so it neither fails the call
+/// nor zeroes its result; the call's own failures (a failed allocation or
+/// copy, a rejected launch, a fault in its kernel) decide its status. The
+/// wrapper's line is printed once, at report(): for the call's own error,
+/// or else for the earlier one, which the line has always shown.
 class call_report {
  public:
   explicit call_report(const char* prefix) : prefix_(prefix), stale_(cudaGetLastError()) {}
   call_report(const call_report&) = delete;
   call_report& operator=(const call_report&) = delete;
 
-  // Records a runtime result of this call; true when it succeeded.
+  /// Records a runtime result of this call; true when it succeeded.
   bool check(cudaError_t err) {
     if (err != cudaSuccess && own_ == cudaSuccess) own_ = err;
     return err == cudaSuccess;
   }
-  // A failure of the call that is not a CUDA error (host scratch, a request
-  // the call refuses): the status fails; with a description, the line
-  // shows it in place of a runtime error's.
+  /// A failure of the call that is not a CUDA error (host scratch, a request
+  /// the call refuses): the status fails; with a description, the line
+  /// shows it in place of a runtime error's.
   void fail(const char* why = nullptr, cudaError_t as = cudaErrorInvalidValue) {
     failed_ = true;
     if (why_ == nullptr) {
@@ -175,7 +198,7 @@ class call_report {
       why_as_ = as;
     }
   }
-  // After a launch: the launch's configuration error, then the kernel's.
+  /// After a launch: the launch's configuration error, then the kernel's.
   bool sync() {
     check(cudaGetLastError());
     check(cudaDeviceSynchronize());
@@ -184,8 +207,8 @@ class call_report {
   bool ok() const { return own_ == cudaSuccess && !failed_; }
   cudaError_t own_error() const { return own_; }
 
-  // Prints the line, leaves no error pending, and tells whether the call's
-  // own work succeeded.
+  /// Prints the line, leaves no error pending, and tells whether the call's
+  /// own work succeeded.
   bool report() {
     cudaGetLastError();
     note_outcome(ok());
@@ -211,9 +234,9 @@ class call_report {
   cudaError_t why_as_ = cudaSuccess;
 };
 
-// Host and device scratch of one call, released together on every path.
-// Host arrays come from the non-throwing array new, device arrays from
-// cudaMalloc (through the call's report, so a failure is the call's own).
+/// Host and device scratch of one call, released together on every path.
+/// Host arrays come from the non-throwing array new, device arrays from
+/// cudaMalloc (through the call's report, so a failure is the call's own).
 template <typename T>
 class scratch {
  public:
@@ -225,7 +248,7 @@ class scratch {
   scratch(const scratch&) = delete;
   scratch& operator=(const scratch&) = delete;
 
-  // n elements on each side; false (nothing usable) when either failed.
+  /// n elements on each side; false (nothing usable) when either failed.
   bool allocate(std::size_t n, call_report& rc) {
     host_ = new (std::nothrow) T[n];
     if (host_ == nullptr) {
@@ -234,7 +257,7 @@ class scratch {
     }
     return rc.check(cudaMalloc(reinterpret_cast<void**>(&dev_), n * sizeof(T)));
   }
-  // The device side alone.
+  /// The device side alone.
   bool allocate_device(std::size_t n, call_report& rc) {
     return rc.check(cudaMalloc(reinterpret_cast<void**>(&dev_), n * sizeof(T)));
   }

@@ -1,8 +1,9 @@
-// The one implementation behind the six matrix types: cumat_t<T, N>, N x N
-// elements of double or float in one column-major array dat, with the
-// arithmetic, closed-form determinants and inverses, and the rotation and
-// 3-D helpers, each generic over the element type. Users include cuvec2.hpp,
-// cuvec3f.hpp, ... and use the named types.
+/// @file kelcu_matimpl.hpp
+/// The one implementation behind the six matrix types: cumat_t<T, N>, N x N
+/// elements of double or float in one column-major array dat, with the
+/// arithmetic, closed-form determinants and inverses, and the rotation and
+/// 3-D helpers, each generic over the element type. Users include cuvec2.hpp,
+/// cuvec3f.hpp, ... and use the named types.
 #pragma once
 
 #include <cmath>
@@ -32,8 +33,8 @@ struct vec_of<T, 4> {
 template <class T, int N>
 using vec_of_t = typename vec_of<T, N>::type;
 
-// The 24 terms of the size-4 determinant: sign, then the columns of rows
-// 0..3, grouped by the last row's factor, in the order they are summed.
+/// The 24 terms of the size-4 determinant: sign, then the columns of rows
+/// 0..3, grouped by the last row's factor, in the order they are summed.
 struct det4_terms {
   static constexpr signed char v[24][5] = {
       {+1, 3, 2, 1, 0}, {-1, 2, 3, 1, 0}, {-1, 3, 1, 2, 0}, {+1, 1, 3, 2, 0}, {+1, 2, 1, 3, 0}, {-1, 1, 2, 3, 0},
@@ -48,8 +49,8 @@ __host__ __device__ inline float msin(float x) { return ::sinf(x); }
 __host__ __device__ inline float mcos(float x) { return ::cosf(x); }
 }  // namespace detail
 
-// Element (i, j) is dat[i + N j]. The scalar constructor reads its N*N
-// values row by row; the pointer constructor copies them in storage order.
+/// Element (i, j) is dat[i + N j]. The scalar constructor reads its N*N
+/// values row by row; the pointer constructor copies them in storage order.
 template <class T, int N>
 struct cumat_t {
   static_assert(N >= 2 && N <= 4, "sizes 2, 3 and 4");
@@ -58,20 +59,20 @@ struct cumat_t {
   using value_type = T;
   static constexpr int size = N;
 
-  __host__ __device__ cumat_t() : dat{} {}
+  __host__ __device__ constexpr cumat_t() : dat{} {}
 
   template <class... A, class = std::enable_if_t<sizeof...(A) == N * N && (std::is_convertible<A, T>::value && ...)>>
-  __host__ __device__ cumat_t(const A&... rowmajor) {
+  __host__ __device__ constexpr cumat_t(const A&... rowmajor) : dat{} {
     const T v[N * N] = {static_cast<T>(rowmajor)...};
     for (int r = 0; r < N * N; ++r) dat[r / N + N * (r % N)] = v[r];
   }
 
-  __host__ __device__ explicit cumat_t(const T* p) {
+  __host__ __device__ constexpr explicit cumat_t(const T* p) : dat{} {
     for (int k = 0; k < N * N; ++k) dat[k] = p[k];
   }
 
-  // Any k outside the array selects element 0, element (0, 0): no index
-  // ever leaves the record. (i, j) folds to k = i + N j the same way.
+  /// Any k outside the array selects element 0, element (0, 0): no index
+  /// ever leaves the record. (i, j) folds to k = i + N j the same way.
   __host__ __device__ T& operator[](const int& k) { return (k >= 0 && k < N * N) ? dat[k] : dat[0]; }
   __host__ __device__ const T& operator[](const int& k) const { return (k >= 0 && k < N * N) ? dat[k] : dat[0]; }
   __host__ __device__ T& operator()(const int& i, const int& j) { return (*this)[i + N * j]; }
@@ -91,9 +92,9 @@ struct cumat_t {
     for (int k = 0; k < N * N; ++k) r.dat[k] = dat[k] - b.dat[k];
     return r;
   }
-  // C(i, j) = A(i, 0) B(0, j) + ... + A(i, N-1) B(N-1, j), left to right.
-  // Each element gets its terms in that order; walking a whole column per
-  // step lets the compiler use vector registers.
+  /// C(i, j) = A(i, 0) B(0, j) + ... + A(i, N-1) B(N-1, j), left to right.
+  /// Each element gets its terms in that order; walking a whole column per
+  /// step lets the compiler use vector registers.
   __host__ __device__ cumat_t operator*(const cumat_t& b) const {
     cumat_t r;
     for (int j = 0; j < N; ++j) {
@@ -111,8 +112,8 @@ struct cumat_t {
     for (int k = 0; k < N * N; ++k) dat[k] = dat[k] - b.dat[k];
     return *this;
   }
-  // The scalar is read once, so A /= A(0, 1) divides every element by the
-  // old A(0, 1).
+  /// The scalar is read once, so A /= A(0, 1) divides every element by the
+  /// old A(0, 1).
   __host__ __device__ cumat_t& operator*=(const T& s) {
     const T v = s;
     for (int k = 0; k < N * N; ++k) dat[k] = dat[k] * v;
@@ -123,7 +124,7 @@ struct cumat_t {
     for (int k = 0; k < N * N; ++k) dat[k] = dat[k] / v;
     return *this;
   }
-  // This times b, from the values before the call (A *= A squares A).
+  /// This times b, from the values before the call (A *= A squares A).
   __host__ __device__ cumat_t& operator*=(const cumat_t& b) {
     *this = *this * b;
     return *this;
@@ -145,8 +146,8 @@ struct cumat_t {
     for (int k = 0; k < N * N; ++k) r.dat[k] = static_cast<T>(inf);
     return r;
   }
-  // Every index below is a template argument, so the closed formulas
-  // compile to straight-line code with the elements in registers.
+  /// Every index below is a template argument, so the closed formulas
+  /// compile to straight-line code with the elements in registers.
   template <int A, int B, int C, int E>
   __host__ __device__ T term4() const {
     return m(0, A) * m(1, B) * m(2, C) * m(3, E);
@@ -158,7 +159,7 @@ struct cumat_t {
     else
       return d - p;
   }
-  // The first term, then the 23 others in table order.
+  /// The first term, then the 23 others in table order.
   template <int... I>
   __host__ __device__ T det4(std::integer_sequence<int, I...>) const {
     using t = detail::det4_terms;
@@ -166,8 +167,8 @@ struct cumat_t {
     ((d = accumulate<t::v[I + 1][0]>(d, term4<t::v[I + 1][1], t::v[I + 1][2], t::v[I + 1][3], t::v[I + 1][4]>())), ...);
     return d;
   }
-  // Determinant of the 3 x 3 matrix left without row DR and column DC, as
-  // its six triple products.
+  /// Determinant of the 3 x 3 matrix left without row DR and column DC, as
+  /// its six triple products.
   template <int DR, int DC>
   __host__ __device__ T minor3() const {
     constexpr int r0 = DR == 0 ? 1 : 0, r1 = DR <= 1 ? 2 : 1, r2 = DR <= 2 ? 3 : 2;
@@ -175,7 +176,7 @@ struct cumat_t {
     return m(r0, c0) * m(r1, c1) * m(r2, c2) + m(r0, c1) * m(r1, c2) * m(r2, c0) + m(r0, c2) * m(r1, c0) * m(r2, c1) -
            m(r1, c1) * m(r2, c0) * m(r0, c2) - m(r1, c2) * m(r2, c1) * m(r0, c0) - m(r2, c2) * m(r1, c0) * m(r0, c1);
   }
-  // Cofactor (J, I): (-1)^(I+J) times the minor without row J, column I.
+  /// Cofactor (J, I): (-1)^(I+J) times the minor without row J, column I.
   template <int J, int I>
   __host__ __device__ T cofactor4() const {
     const T c = minor3<J, I>();
@@ -184,7 +185,7 @@ struct cumat_t {
     else
       return -c;
   }
-  // result(i, j) = C(j, i) / det: the sixteen cofactors first, then r.
+  /// result(i, j) = C(j, i) / det: the sixteen cofactors first, then r.
   template <int... K>
   __host__ __device__ void inverse4(cumat_t& r, T q, std::integer_sequence<int, K...>) const {
     const T cof[16] = {cofactor4<K % 4, K / 4>()...};  // cof[j + 4 i] = C(j, i)
@@ -209,9 +210,9 @@ __host__ __device__ inline T cumat_t<T, N>::det() const {
   }
 }
 
-// A singular matrix gives every element +infinity: for sizes 2 and 3 an
-// exactly zero determinant, for size 4 one within [-1e-7, 1e-7] (compared
-// in double, also for float) or NaN.
+/// A singular matrix gives every element +infinity: for sizes 2 and 3 an
+/// exactly zero determinant, for size 4 one within [-1e-7, 1e-7] (compared
+/// in double, also for float) or NaN.
 template <class T, int N>
 __host__ __device__ inline cumat_t<T, N> cumat_t<T, N>::inverse() const {
   cumat_t r;
@@ -260,14 +261,14 @@ __host__ __device__ inline cumat_t<T, N> operator/(const cumat_t<T, N>& a, const
   for (int k = 0; k < N * N; ++k) r.dat[k] = a.dat[k] / s;
   return r;
 }
-// +0 elements become -0.
+/// +0 elements become -0.
 template <class T, int N>
 __host__ __device__ inline cumat_t<T, N> operator-(const cumat_t<T, N>& a) {
   cumat_t<T, N> r;
   for (int k = 0; k < N * N; ++k) r.dat[k] = -a.dat[k];
   return r;
 }
-// Matrix times column vector: r_i = A(i, 0) v_0 + ... left to right.
+/// Matrix times column vector: r_i = A(i, 0) v_0 + ... left to right.
 template <class T, int N>
 __host__ __device__ inline detail::vec_of_t<T, N> operator*(const cumat_t<T, N>& a,
                                                             const detail::nondeduced<detail::vec_of_t<T, N>>& v) {
@@ -279,7 +280,7 @@ __host__ __device__ inline detail::vec_of_t<T, N> operator*(const cumat_t<T, N>&
   for (int i = 0; i < N; ++i) r[i] = s[i];
   return r;
 }
-// Row vector times matrix: r_j = v_0 A(0, j) + ... left to right.
+/// Row vector times matrix: r_j = v_0 A(0, j) + ... left to right.
 template <class T, int N>
 __host__ __device__ inline detail::vec_of_t<T, N> operator*(const detail::nondeduced<detail::vec_of_t<T, N>>& v,
                                                             const cumat_t<T, N>& a) {
@@ -294,7 +295,7 @@ __host__ __device__ inline detail::vec_of_t<T, N> operator*(const detail::nonded
 
 namespace detail {
 
-// [[c, -s], [s, c]]: turns a column vector by +theta.
+/// [[c, -s], [s, c]]: turns a column vector by +theta.
 template <class T>
 __host__ __device__ inline cumat_t<T, 2> rot2(const T& theta) {
   const T c = mcos(theta), s = msin(theta);
@@ -306,8 +307,8 @@ __host__ __device__ inline cumat_t<T, 2> rot2(const T& theta) {
   return r;
 }
 
-// H(i, j) = eps(i, j, k) v_k: rows (0, z, -y), (-z, 0, x), (y, -x, 0); H w is
-// w x v.
+/// H(i, j) = eps(i, j, k) v_k: rows (0, z, -y), (-z, 0, x), (y, -x, 0); H w is
+/// w x v.
 template <class T>
 __host__ __device__ inline cumat_t<T, 3> hodge(const cuvec3_t<T>& v) {
   cumat_t<T, 3> h;
@@ -320,7 +321,7 @@ __host__ __device__ inline cumat_t<T, 3> hodge(const cuvec3_t<T>& v) {
   return h;
 }
 
-// The vector of the antisymmetric part.
+/// The vector of the antisymmetric part.
 template <class T>
 __host__ __device__ inline cuvec3_t<T> hodge(const cumat_t<T, 3>& m) {
   const T half = T(0.5);
@@ -334,9 +335,9 @@ __host__ __device__ inline cumat_t<T, 3> eye3() {
   return r;
 }
 
-// R = I + s H + (1 - c) H H with H the dual of the unit axis, in the order
-// zeros + H s, then - (H H) c, then + (H H + I). R v turns a column vector
-// by -theta about the axis; a zero or NaN axis gives the identity.
+/// R = I + s H + (1 - c) H H with H the dual of the unit axis, in the order
+/// zeros + H s, then - (H H) c, then + (H H + I). R v turns a column vector
+/// by -theta about the axis; a zero or NaN axis gives the identity.
 template <class T>
 __host__ __device__ inline cumat_t<T, 3> axisangle(const cuvec3_t<T>& axis, const T& theta) {
   cumat_t<T, 3> h = hodge(vnormalize(axis));

@@ -1,7 +1,8 @@
-// cuarray<T>: a host array (length, data) that can build a device copy, a
-// cuarray<T> record in device memory whose data points to a device buffer,
-// so that a kernel receives a whole array through one pointer. Works for
-// any plain element type. Also the ndarray record writer.
+/// @file kelcuarray.hpp
+/// cuarray<T>: a host array (length, data) that can build a device copy, a
+/// cuarray<T> record in device memory whose data points to a device buffer,
+/// so that a kernel receives a whole array through one pointer. Works for
+/// any plain element type. Also the ndarray record writer.
 #pragma once
 
 #include <cstdio>
@@ -12,8 +13,8 @@
 namespace kelcuda {
 
 namespace detail {
-// The bytes of a cuarray header, read back from device memory without
-// owning what they point to.
+/// The bytes of a cuarray header, read back from device memory without
+/// owning what they point to.
 template <typename T>
 struct cuarray_header {
   int length;
@@ -29,16 +30,16 @@ class cuarray {
 
   __host__ __device__ cuarray() : length(0), data(nullptr) {}
 
-  // Host: array delete. Device: the device heap's release (device code
-  // never destroys a device copy made by the host, whose buffer is not
-  // from the device heap).
+  /// Host: array delete. Device: the device heap's release (device code
+  /// never destroys a device copy made by the host, whose buffer is not
+  /// from the device heap).
   __host__ __device__ ~cuarray() {
     delete[] data;
     data = nullptr;
     length = 0;
   }
 
-  // Copies are deep (host only): two arrays never share storage.
+  /// Copies are deep (host only): two arrays never share storage.
   cuarray(const cuarray& o) : length(0), data(nullptr) { assign_from(o); }
   cuarray& operator=(const cuarray& o) {
     if (this != &o) assign_from(o);
@@ -59,10 +60,10 @@ class cuarray {
     return *this;
   }
 
-  // Same length: nothing changes. Otherwise the first min(old, n) elements
-  // are kept and the rest value-initialised. n <= 0 releases the storage
-  // first; n = 0 then leaves a zero-element allocation, and a negative n
-  // throws std::bad_array_new_length.
+  /// Same length: nothing changes. Otherwise the first min(old, n) elements
+  /// are kept and the rest value-initialised. n <= 0 releases the storage
+  /// first; n = 0 then leaves a zero-element allocation, and a negative n
+  /// throws std::bad_array_new_length.
   void resize(int n) {
     if (n == length) return;
     if (n <= 0) {
@@ -78,11 +79,11 @@ class cuarray {
     length = n;
   }
 
-  // A fresh device copy into *dptr, releasing the old one first.
-  // 1, or the failing step: -1 header, -2 buffer, -3 element copy, -4 the
-  // header of an empty array. After -2 and -3, *dptr holds a written header
-  // that device_free releases with everything the call allocated; after -1
-  // and -4 nothing is left allocated and *dptr is null.
+  /// A fresh device copy into *dptr, releasing the old one first.
+  /// 1, or the failing step: -1 header, -2 buffer, -3 element copy, -4 the
+  /// header of an empty array. After -2 and -3, *dptr holds a written header
+  /// that device_free releases with everything the call allocated; after -1
+  /// and -4 nothing is left allocated and *dptr is null.
   int _device_send_overwrite(cuarray<T>** dptr) {
     if (dptr == nullptr) return -1;
     device_free(dptr);
@@ -96,8 +97,8 @@ class cuarray {
     if (cudaMalloc(dptr, sizeof(cuarray<T>)) != cudaSuccess) return drop_header(dptr, -1);
     T* buf = nullptr;
     if (cudaMalloc(&buf, sizeof(T) * static_cast<size_t>(length)) != cudaSuccess) {
-      // Leave a valid empty header, so that device_free never reads an
-      // unwritten address.
+      /// Leave a valid empty header, so that device_free never reads an
+      /// unwritten address.
       if (cudaMemcpy(*dptr, &empty, sizeof empty, cudaMemcpyHostToDevice) != cudaSuccess) return drop_header(dptr, -2);
       return -2;
     }
@@ -111,9 +112,9 @@ class cuarray {
     return kelcu_success;
   }
 
-  // Copies the elements into the buffer of an existing device copy of the
-  // same length; 1, or -1 when the header cannot be read, its length
-  // differs (the buffer would overflow) or the copy fails.
+  /// Copies the elements into the buffer of an existing device copy of the
+  /// same length; 1, or -1 when the header cannot be read, its length
+  /// differs (the buffer would overflow) or the copy fails.
   int _device_send_copy(cuarray<T>* dheader) {
     detail::cuarray_header<T> h{0, nullptr};
     if (dheader == nullptr || cudaMemcpy(&h, dheader, sizeof h, cudaMemcpyDeviceToHost) != cudaSuccess)
@@ -125,8 +126,8 @@ class cuarray {
     return kelcu_success;
   }
 
-  // Reuses the device copy when its length matches (only the elements are
-  // copied, *dptr keeps its address); otherwise builds a fresh one.
+  /// Reuses the device copy when its length matches (only the elements are
+  /// copied, *dptr keeps its address); otherwise builds a fresh one.
   int device_send(cuarray<T>** dptr) {
     if (dptr == nullptr) return kelcu_failure;
     if (*dptr == nullptr) return _device_send_overwrite(dptr);
@@ -136,9 +137,9 @@ class cuarray {
     return _device_send_overwrite(dptr);
   }
 
-  // Releases the device copy at *dptr and nulls it. When its header cannot
-  // be read nothing is released and *dptr is kept, so the call can be
-  // repeated instead of freeing an unknown address.
+  /// Releases the device copy at *dptr and nulls it. When its header cannot
+  /// be read nothing is released and *dptr is kept, so the call can be
+  /// repeated instead of freeing an unknown address.
   void device_free(cuarray<T>** dptr) {
     if (dptr == nullptr || *dptr == nullptr) return;
     detail::cuarray_header<T> h{0, nullptr};
@@ -164,19 +165,49 @@ class cuarray {
   }
 };
 
-// Self-tests: the kernel sums a device copy in one thread, writing the
-// running sum after every element.
+/// Self-tests: the kernel sums a device copy in one thread, writing the
+/// running sum after every element.
 __global__ void test_cuarray_sum_kf(cuarray<float>* dq, float* out);
 float test_cuarray_sum(cuarray<float>* q);
 void test_cuarray();
 
-// Appends one ndarray record to fp: int32 ndims, int32 extents, then the
-// elements, in host byte order, without padding. buffer->length must equal
-// the product of the extents (an extent <= 0 makes it 0). Returns
-// kelcu_success, or kelcu_failure after printing why (null stream, sizes
-// that disagree) or when a write comes up short; nothing is written on the
-// two printed failures. The stream is flushed so that a failed write shows.
+/// Appends one ndarray record to fp: int32 ndims, int32 extents, then the
+/// elements, in host byte order, without padding. buffer->length must equal
+/// the product of the extents (an extent <= 0 makes it 0). Returns
+/// kelcu_success, or kelcu_failure after printing why (null stream, sizes
+/// that disagree) or when a write comes up short; nothing is written on the
+/// two printed failures. The stream is flushed so that a failed write shows.
 template <typename T>
 int fwrite_ndarray(FILE* fp, const cuarray<int>* shape, const cuarray<T>* buffer);
+
+/// Writes one .npy file (format version 1.0) to fp, which numpy.load opens
+/// directly: the magic, a header with the dtype (host byte order: '<f4',
+/// '<f8', '<i4', '<u4', '<i8', '<u8'), C order and the shape, padded to 64
+/// bytes, then the elements. A null shape writes a one-dimensional array of
+/// buffer->length elements; an empty shape (length 0) a scalar, which takes
+/// one element. Otherwise buffer->length must equal the product of the
+/// extents, and an extent <= 0 is written as 0 (no elements). Returns
+/// kelcu_success, or kelcu_failure after printing why ("fwrite_npy: fp=NULL",
+/// "fwrite_npy: buffer is size N, while shape is size M") or when a write
+/// comes up short. One file per array: numpy reads one array per .npy.
+/// Instantiated for float, double, int, unsigned int, long long and
+/// unsigned long long.
+template <typename T>
+int fwrite_npy(FILE* fp, const cuarray<int>* shape, const cuarray<T>* buffer);
+
+/// As fwrite_npy, from n elements of device memory at dbuff (a kernel's
+/// output): they are copied to the host first. A null shape is the
+/// one-dimensional shape (n). CUDA failures print
+/// "dbuff_fwrite_npy Error: <description>" and return kelcu_failure, with
+/// nothing written.
+template <typename T>
+int dbuff_fwrite_npy(FILE* fp, const cuarray<int>* shape, const T* dbuff, long long n);
+
+/// As fwrite_npy, from a device copy of a cuarray (what device_send made):
+/// its header is read from device memory, then its elements. A null shape is
+/// the one-dimensional shape of its length. CUDA failures print
+/// "cuarray_fwrite_npy Error: <description>" and return kelcu_failure.
+template <typename T>
+int cuarray_fwrite_npy(FILE* fp, const cuarray<int>* shape, const cuarray<T>* dheader);
 
 }  // namespace kelcuda

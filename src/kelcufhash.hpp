@@ -1,7 +1,8 @@
-// Stateless float hashes of one, three or four coordinates into [0, 1).
-// Each operation is rounded to float on its own; the coarse rounding of the
-// large products is part of the hash, so device code uses round-to-nearest
-// intrinsics that the compiler cannot fuse, and host and device agree.
+/// @file kelcufhash.hpp
+/// Stateless float hashes of one, three or four coordinates into [0, 1).
+/// Each operation is rounded to float on its own; the coarse rounding of the
+/// large products is part of the hash, so device code uses round-to-nearest
+/// intrinsics that the compiler cannot fuse, and host and device agree.
 #pragma once
 
 #include <cmath>
@@ -27,7 +28,7 @@ __host__ __device__ inline float add(float a, float b) {
   return a + b;
 #endif
 }
-// The chaining step 1000 h h + v between coordinates.
+/// The chaining step 1000 h h + v between coordinates.
 __host__ __device__ inline float chain(float h, float v) { return add(mul(mul(1000.0f, h), h), v); }
 }  // namespace detail
 

@@ -1,13 +1,14 @@
-// Fills of a host buffer with uniform, normal or bounded-integer draws, on
-// up to 8 worker threads for buffers above 1024 elements (the CPU thread
-// plan). With one worker the buffer is filled in order from the caller's
-// state, which ends where N draws leave it. With W workers, worker k fills
-// a contiguous slice from a copy of the state incremented by k and stepped
-// once, and the caller's state is incremented by W and stepped once. A null
-// state selects global_randstate. N <= 0 writes nothing and succeeds; a
-// null buffer with N >= 1 fails with nothing written and the state as it was.
-// kelcu_failure when a worker could not be started (its slice is left
-// unfilled; the others are joined).
+/// @file kelcurandom1_hbuff.hpp
+/// Fills of a host buffer with uniform, normal or bounded-integer draws, on
+/// up to 8 worker threads for buffers above 1024 elements (the CPU thread
+/// plan). With one worker the buffer is filled in order from the caller's
+/// state, which ends where N draws leave it. With W workers, worker k fills
+/// a contiguous slice from a copy of the state incremented by k and stepped
+/// once, and the caller's state is incremented by W and stepped once. A null
+/// state selects global_randstate. N <= 0 writes nothing and succeeds; a
+/// null buffer with N >= 1 fails with nothing written and the state as it was.
+/// kelcu_failure when a worker could not be started (its slice is left
+/// unfilled; the others are joined).
 #pragma once
 
 #include <new>
@@ -29,7 +30,7 @@ int hbuff_randn(double* buffer, int N, xs64ss_state* state);
 int hbuff_randint(int* buffer, int N, int low, int high, xs64ss_state* state);
 
 namespace detail {
-// Worker k of W: elements [k chunk, (k + 1) chunk), the last worker up to N.
+/// Worker k of W: elements [k chunk, (k + 1) chunk), the last worker up to N.
 inline void worker_slice(int k, int W, long N, long* start, long* end) {
   long chunk = N / W;
   if (chunk < 1) chunk = 1;
@@ -39,8 +40,8 @@ inline void worker_slice(int k, int W, long N, long* start, long* end) {
 }
 }  // namespace detail
 
-// Worker bodies. The state is drawn in a local copy and written back, so
-// the loop keeps it in registers whatever the buffer's type.
+/// Worker bodies. The state is drawn in a local copy and written back, so
+/// the loop keeps it in registers whatever the buffer's type.
 template <typename T, typename F>
 void rand_threadfunc1(int k, int W, F&& draw, T* buffer, long N, xs64ss_state* state) {
   long start, end;
@@ -59,14 +60,14 @@ void rand_threadfunc2(int k, int W, F&& draw, T* buffer, long N, int low, int hi
   *state = s;
 }
 
-// Test control: the n-th next worker start fails as a failed thread start
-// would (1 = the next); 0 disarms.
+/// Test control: the n-th next worker start fails as a failed thread start
+/// would (1 = the next); 0 disarms.
 void fail_worker_start(int n);
 
 namespace detail {
 bool worker_start_fails();
 
-// The executor shared by both forms: run(k, W, state) fills worker k's slice.
+/// The executor shared by both forms: run(k, W, state) fills worker k's slice.
 template <typename Run>
 int threaded_exec(long N, xs64ss_state* state, Run run) {
   if (N <= 0) return 1;
@@ -105,7 +106,7 @@ int threaded_exec(long N, xs64ss_state* state, Run run) {
 }
 }  // namespace detail
 
-// Executors: 1, or -1 when a worker could not be started.
+/// Executors: 1, or -1 when a worker could not be started.
 template <typename WorkerFunc, typename F, typename T>
 int hbuff_rand_threadedexec(WorkerFunc& workerfunc, F& draw, T* buffer, long N, xs64ss_state* state) {
   return detail::threaded_exec(N, state, [&](int k, int W, xs64ss_state* s) { workerfunc(k, W, draw, buffer, N, s); });

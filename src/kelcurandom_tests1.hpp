@@ -1,5 +1,6 @@
-// Self-tests of the distribution layer: they reseed global_randstate, print
-// draws and statistics of the normal draws, and check nothing.
+/// @file kelcurandom_tests1.hpp
+/// Self-tests of the distribution layer: they reseed global_randstate, print
+/// draws and statistics of the normal draws, and check nothing.
 #pragma once
 
 namespace kelcuda {

@@ -1,9 +1,10 @@
-// curarray<T>: N host arrays of independent lengths with a mirror on one
-// device (a header, a table of lengths and a table of device pointers in one
-// device block, and a buffer per non-empty array), so that a kernel reaches
-// every element through one pointer. curarray_push and curarray_pull move
-// the data; they and curarray_device_delete work on the mirror's device and
-// restore the caller's current device.
+/// @file kelcurarray.hpp
+/// curarray<T>: N host arrays of independent lengths with a mirror on one
+/// device (a header, a table of lengths and a table of device pointers in one
+/// device block, and a buffer per non-empty array), so that a kernel reaches
+/// every element through one pointer. curarray_push and curarray_pull move
+/// the data; they and curarray_device_delete work on the mirror's device and
+/// restore the caller's current device.
 #pragma once
 
 #include <cstdio>
@@ -19,8 +20,8 @@ template <typename T>
 int curarray_device_delete(curarray<T>* q);
 
 namespace detail {
-// The fields of a device header, written and read without constructing a
-// curarray (whose destructor would release the host array's storage).
+/// The fields of a device header, written and read without constructing a
+/// curarray (whose destructor would release the host array's storage).
 template <typename T>
 struct curarray_header {
   int device;
@@ -31,10 +32,10 @@ struct curarray_header {
   T** devarrays;
 };
 
-// A mirror lives in one device block: the header, then the lengths table,
-// then the pointer table, each at its alignment. The table addresses follow
-// from the header's, so the host can release a mirror without reading
-// anything back from the device.
+/// A mirror lives in one device block: the header, then the lengths table,
+/// then the pointer table, each at its alignment. The table addresses follow
+/// from the header's, so the host can release a mirror without reading
+/// anything back from the device.
 template <typename T>
 struct mirror_layout {
   static constexpr size_t round_up(size_t n, size_t a) { return (n + a - 1) / a * a; }
@@ -73,8 +74,8 @@ class curarray {
   __host__ __device__ curarray()
       : device(-1), devptr(nullptr), N(0), lengths(nullptr), hostarrays(nullptr), devarrays(nullptr) {}
 
-  // Host: releases the mirror (on its device) and all host storage. Device:
-  // a header copy owns nothing, so the fields are only reset.
+  /// Host: releases the mirror (on its device) and all host storage. Device:
+  /// a header copy owns nothing, so the fields are only reset.
   __host__ __device__ ~curarray() {
 #ifndef __CUDA_ARCH__
     release_host();
@@ -87,13 +88,13 @@ class curarray {
     devarrays = nullptr;
   }
 
-  // A mirror has one owner: copying is refused.
+  /// A mirror has one owner: copying is refused.
   curarray(const curarray&) = delete;
   curarray& operator=(const curarray&) = delete;
 
-  // N empty arrays. What the object held before (arrays, mirror) is
-  // released first. kelcu_failure, with no arrays left, for N < 0 or a
-  // failed allocation.
+  /// N empty arrays. What the object held before (arrays, mirror) is
+  /// released first. kelcu_failure, with no arrays left, for N < 0 or a
+  /// failed allocation.
   int init(int n) {
     release_host();
     if (n < 0) return kelcu_failure;
@@ -113,9 +114,9 @@ class curarray {
     return kelcu_success;
   }
 
-  // Host side only; the mirror follows at the next push. Keeps the first
-  // min(old, n) elements and zero-fills the rest; n <= 0 empties the array.
-  // An index out of range or a failed allocation changes nothing.
+  /// Host side only; the mirror follows at the next push. Keeps the first
+  /// min(old, n) elements and zero-fills the rest; n <= 0 empties the array.
+  /// An index out of range or a failed allocation changes nothing.
   int resize_array(int index, int n) {
     if (index < 0 || index >= N) return kelcu_failure;
     if (lengths[index] == n) return kelcu_success;
@@ -135,9 +136,9 @@ class curarray {
     return kelcu_success;
   }
 
-  // Builds the whole mirror on the current device, replacing an old one.
-  // A failed allocation or copy releases what this call built and leaves
-  // the array without a mirror (kelcu_failure).
+  /// Builds the whole mirror on the current device, replacing an old one.
+  /// A failed allocation or copy releases what this call built and leaves
+  /// the array without a mirror (kelcu_failure).
   int device_send() {
     curarray_device_delete(this);
     if (cudaGetDevice(&device) != cudaSuccess) {
@@ -188,8 +189,8 @@ class curarray {
     N = 0;
   }
 
-  // The host destructor's work. An array that was never sent (device -1)
-  // skips the device switch, which would leave an invalid-device error.
+  /// The host destructor's work. An array that was never sent (device -1)
+  /// skips the device switch, which would leave an invalid-device error.
   void release_host() {
     if (devptr != nullptr) curarray_device_delete(this);
     device = -1;
@@ -206,8 +207,8 @@ class curarray {
 namespace detail {
 static_assert(sizeof(curarray_header<int>) == sizeof(curarray<int>), "a header has the layout of curarray");
 
-// Makes a device current for the lifetime of the guard and restores the
-// caller's afterwards.
+/// Makes a device current for the lifetime of the guard and restores the
+/// caller's afterwards.
 class device_switch {
  public:
   explicit device_switch(int device) {
@@ -224,7 +225,7 @@ class device_switch {
   int saved_ = -1;
 };
 
-// Host scratch copies of the device tables.
+/// Host scratch copies of the device tables.
 template <typename T>
 struct curarray_scratch {
   T** ptrs;
@@ -248,13 +249,13 @@ struct curarray_scratch {
 
 }  // namespace detail
 
-// Brings the mirror up to date with the host side: device buffers whose
-// length (or address) changed are reallocated, every non-empty array is
-// copied. A pending error is reported once at the end ("curarray_push cuda
-// error:"). kelcu_failure at once for a null array or one without a mirror;
-// kelcu_failure when a step failed: an array whose buffer could not be
-// allocated is mirrored as empty (never a null buffer with a length), and
-// when the device tables cannot be written the mirror is released.
+/// Brings the mirror up to date with the host side: device buffers whose
+/// length (or address) changed are reallocated, every non-empty array is
+/// copied. A pending error is reported once at the end ("curarray_push cuda
+/// error:"). kelcu_failure at once for a null array or one without a mirror;
+/// kelcu_failure when a step failed: an array whose buffer could not be
+/// allocated is mirrored as empty (never a null buffer with a length), and
+/// when the device tables cannot be written the mirror is released.
 template <typename T>
 int curarray_push(curarray<T>* q) {
   if (q == nullptr || q->devptr == nullptr) return kelcu_failure;
@@ -297,11 +298,11 @@ int curarray_push(curarray<T>* q) {
   return ok ? kelcu_success : kelcu_failure;
 }
 
-// Brings the host side up to date with the mirror: device pointers are
-// adopted, host arrays whose length differs are reallocated (their old
-// elements are not kept), and every array with both sides is copied back.
-// Reports at "dbg1", "dbg2", "dbg3" and after each array ("<j> dbg <len>").
-// A host array that cannot be allocated is recorded as empty.
+/// Brings the host side up to date with the mirror: device pointers are
+/// adopted, host arrays whose length differs are reallocated (their old
+/// elements are not kept), and every array with both sides is copied back.
+/// Reports at "dbg1", "dbg2", "dbg3" and after each array ("<j> dbg <len>").
+/// A host array that cannot be allocated is recorded as empty.
 template <typename T>
 int curarray_pull(curarray<T>* q) {
   if (q == nullptr || q->devptr == nullptr) return kelcu_failure;
@@ -340,12 +341,12 @@ int curarray_pull(curarray<T>* q) {
   return ok ? kelcu_success : kelcu_failure;
 }
 
-// Releases the mirror; the host side stays valid for a later device_send.
-// kelcu_success at once without a mirror. Every device address is known on
-// the host (the buffers in devarrays, the tables inside the header's
-// block), so nothing is read back and a failed copy cannot keep a mirror
-// alive. A free that fails (the device is gone) cannot be helped by trying
-// again: the mirror is dropped either way and the status says so.
+/// Releases the mirror; the host side stays valid for a later device_send.
+/// kelcu_success at once without a mirror. Every device address is known on
+/// the host (the buffers in devarrays, the tables inside the header's
+/// block), so nothing is read back and a failed copy cannot keep a mirror
+/// alive. A free that fails (the device is gone) cannot be helped by trying
+/// again: the mirror is dropped either way and the status says so.
 template <typename T>
 int curarray_device_delete(curarray<T>* q) {
   if (q == nullptr) return kelcu_failure;
@@ -362,8 +363,8 @@ int curarray_device_delete(curarray<T>* q) {
   return ok ? kelcu_success : kelcu_failure;
 }
 
-// Self-test: the kernel sets element k of every array to k. Returns 0 when
-// every step succeeded with no error pending, 1 otherwise.
+/// Self-test: the kernel sets element k of every array to k. Returns 0 when
+/// every step succeeded with no error pending, 1 otherwise.
 __global__ void test_kelcurarray1_kf1(curarray<int>* dq);
 int test_kelcurarray1();
 

@@ -1,5 +1,6 @@
-// SplitMix steps, used to seed the xoroshiro generators. All arithmetic is
-// unsigned and wraps.
+/// @file kelcusplitmix.hpp
+/// SplitMix steps, used to seed the xoroshiro generators. All arithmetic is
+/// unsigned and wraps.
 #pragma once
 
 #include "kelcu_cudafunctions.hpp"
@@ -8,7 +9,7 @@ namespace kelcuda {
 namespace random {
 namespace xoroshiro {
 
-// Advances the counter, then mixes the new counter value.
+/// Advances the counter, then mixes the new counter value.
 __host__ __device__ inline unsigned int splitmix32_next(unsigned int* x) {
   unsigned int z = (*x += 0x9E3779B9u);
   z = (z ^ (z >> 16)) * 0x21F0AAADu;
@@ -16,10 +17,10 @@ __host__ __device__ inline unsigned int splitmix32_next(unsigned int* x) {
   return z ^ (z >> 15);
 }
 
-// Advances the 64-bit counter without producing output.
+/// Advances the 64-bit counter without producing output.
 __host__ __device__ inline void splitmix64_next(unsigned long* x) { *x += 0x9E3779B97F4A7C15ul; }
 
-// The SplitMix64 generator.
+/// The SplitMix64 generator.
 __host__ __device__ inline unsigned long splitmix64_nextint(unsigned long* x) {
   unsigned long z = (*x += 0x9E3779B97F4A7C15ul);
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ul;

@@ -1,6 +1,7 @@
-// The xoroshiro64** generator on xs64ss_state (the state type of every draw
-// and fill of the library) and xoroshiro128+ with its jump on xs128pp_state.
-// The all-zero state is a fixed point of both: seed before drawing.
+/// @file kelxoroshiro.hpp
+/// The xoroshiro64** generator on xs64ss_state (the state type of every draw
+/// and fill of the library) and xoroshiro128+ with its jump on xs128pp_state.
+/// The all-zero state is a fixed point of both: seed before drawing.
 #pragma once
 
 #include <type_traits>
@@ -11,12 +12,12 @@ namespace kelcuda {
 namespace random {
 namespace xoroshiro {
 
-// Two 32-bit words, copied bytewise between host and device memory.
+/// Two 32-bit words, copied bytewise between host and device memory.
 struct xs64ss_state {
   unsigned int s[2];
 
   __host__ __device__ xs64ss_state() : s{0u, 0u} {}
-  // The second and third SplitMix32 outputs from seed.
+  /// The second and third SplitMix32 outputs from seed.
   __host__ __device__ explicit xs64ss_state(unsigned int seed) {
     unsigned int x = seed;
     splitmix32_next(&x);
@@ -26,12 +27,12 @@ struct xs64ss_state {
   __host__ __device__ xs64ss_state(unsigned int a, unsigned int b) : s{a, b} {}
 };
 
-// Two 64-bit words.
+/// Two 64-bit words.
 struct xs128pp_state {
   unsigned long s[2];
 
   __host__ __device__ xs128pp_state() : s{0ul, 0ul} {}
-  // Skips the first SplitMix64 position and takes the second and third.
+  /// Skips the first SplitMix64 position and takes the second and third.
   __host__ __device__ explicit xs128pp_state(unsigned long seed) {
     unsigned long x = seed;
     splitmix64_next(&x);
@@ -48,8 +49,8 @@ static_assert(sizeof(xs128pp_state) == 16 && std::is_trivially_copyable<xs128pp_
                   std::is_standard_layout<xs128pp_state>::value,
               "xs128pp_state is copied bytewise as two 64-bit words");
 
-// Host-only global states, zero until seeded; nothing in the library reads
-// them.
+/// Host-only global states, zero until seeded; nothing in the library reads
+/// them.
 extern xs64ss_state xs64ss_globalstate;
 extern xs128pp_state xs128pp_globalstate;
 
@@ -65,12 +66,12 @@ __host__ __device__ inline unsigned int xs64ss_next(xs64ss_state* state) {
   return result;
 }
 
-// k in 0..63; k = 0 returns x (the right shift by 64 is avoided).
+/// k in 0..63; k = 0 returns x (the right shift by 64 is avoided).
 __host__ __device__ inline unsigned long xs128pp_rotl(unsigned long x, int k) {
   return k == 0 ? x : (x << k) | (x >> (64 - k));
 }
 
-// xoroshiro128+ with the plain sum output.
+/// xoroshiro128+ with the plain sum output.
 __host__ __device__ inline unsigned long xs128pp_next(xs128pp_state* state) {
   unsigned long s0 = state->s[0];
   unsigned long s1 = state->s[1];
@@ -81,7 +82,7 @@ __host__ __device__ inline unsigned long xs128pp_next(xs128pp_state* state) {
   return result;
 }
 
-// Advances by 2^64 steps: repeated jumps give non-overlapping subsequences.
+/// Advances by 2^64 steps: repeated jumps give non-overlapping subsequences.
 __host__ __device__ inline void xs128pp_jump(xs128pp_state* state) {
   const unsigned long jump[2] = {0xDF900294D8F554A5ul, 0x170865DF4B3201FCul};
   unsigned long acc0 = 0, acc1 = 0;

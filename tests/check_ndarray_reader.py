@@ -26,5 +26,6 @@ assert recs[1][1, 2, 3] == values(24)[23]
 assert recs[2].shape == (4, 0) and recs[2].size == 0
 assert recs[3].size == 0
 assert recs[4].dtype == np.float32 and np.array_equal(recs[4], values(5))
+assert all(r.flags.writeable for r in recs)
 ndarray.main([sys.argv[1]])
 print("ndarray reader: all records read back")

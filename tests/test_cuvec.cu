@@ -12,6 +12,7 @@
 #include "cuvec4.hpp"
 #include "cuvec4f.hpp"
 #include "cuvec4i.hpp"
+#include "kelcu_cudatypes.hpp"
 #include "kelcu_testutil.hpp"
 
 using namespace kelcuda;
@@ -60,8 +61,8 @@ using floating_vectors = ::testing::Types<cuvec2, cuvec3, cuvec4, cuvec2f, cuvec
 TYPED_TEST_SUITE(every_vector, all_vectors);
 TYPED_TEST_SUITE(floating_vector, floating_vectors);
 
-// (The zeroing destructor cannot be observed: storage read after its
-// lifetime ended is undefined, and compilers drop those stores.)
+// (No destructor: a zeroing one could not be observed, since storage read
+// after its lifetime ended is undefined, and compilers drop those stores.)
 TYPED_TEST(every_vector, layout_and_default) {
   using V = TypeParam;
   using T = typename V::value_type;
@@ -246,4 +247,42 @@ TEST(cuvec, host_and_kernel_give_the_known_values) {
     expect_table(comps(r.n4), vec_n4, device_math ? 1e-15 : 0, "n4");
     EXPECT_TRUE(kelcu_test::close_to(r.d3, vec_d3, device_math ? 1e-14 : 0));
   });
+}
+
+// To CUDA's vector of the same element type and size and back: x, y, z, w
+// map one to one, and nothing is lost.
+TYPED_TEST(every_vector, converts_to_and_from_the_cuda_vector) {
+  using V = TypeParam;
+  using T = typename V::value_type;
+  using C = kelcu_test::cuda_vec_t<T, V::size>;
+  const V v = make<V>({-3, 7, 123456789, -0.0});
+  const C c = static_cast<C>(v);
+  const T* cc = &c.x;  // CUDA's records are their components in order too
+  for (int i = 0; i < V::size; ++i) EXPECT_EQ(std::memcmp(&cc[i], &v[i], sizeof(T)), 0) << "component " << i;
+  const V back(c);
+  EXPECT_EQ(std::memcmp(&back, &v, sizeof(V)), 0);
+}
+
+namespace {
+// Usable where only constant initialisation is allowed: __constant__ and
+// __device__ variables, constexpr.
+constexpr cuvec3f k_axis(0.0f, 0.0f, 1.0f);
+static_assert(k_axis.z == 1.0f && cuvec4i().w == 0, "constexpr construction");
+__constant__ cuvec3f c_axis(0.0f, 0.0f, 1.0f);
+__device__ cuvec2 d_pair(0.5, -0.25);
+struct const_record {
+  cuvec3f axis;
+  cuvec2 pair;
+};
+__global__ void read_globals_kf(const_record* r) {
+  r->axis = c_axis;
+  r->pair = d_pair;
+}
+}  // namespace
+
+TEST(cuvec, constant_and_device_globals_read_in_a_kernel) {
+  KELCU_REQUIRE_DEVICE();
+  const const_record r = kelcu_test::run_in_kernel(read_globals_kf);
+  EXPECT_EQ(comps(r.axis), comps(k_axis));
+  EXPECT_EQ(comps(r.pair), (std::vector<double>{0.5, -0.25}));
 }

@@ -8,6 +8,7 @@
 
 #include "kelcu_comp128.hpp"
 #include "kelcu_comp64.hpp"
+#include "kelcu_cudatypes.hpp"
 #include "kelcu_testutil.hpp"
 
 using namespace kelcuda::cmp;
@@ -346,4 +347,19 @@ TYPED_TEST(complex_type, host_and_kernel_give_the_known_values) {
       EXPECT_TRUE(kelcu_test::close_to(r.v[k].im, comp_expected[k][1], tol)) << k;
     }
   });
+}
+
+// cuComplex / cuDoubleComplex hold the real part in x, the imaginary in y.
+TYPED_TEST(complex_type, converts_to_and_from_the_cuda_complex) {
+  using C = TypeParam;
+  using T = typename C::value_type;
+  using K = std::conditional_t<std::is_same<T, float>::value, kelcu_test::complex64_t, kelcu_test::complex128_t>;
+  const C z(T(-1.5), T(0.1));
+  const K k = static_cast<K>(z);
+  EXPECT_EQ(k.x, z.re);
+  EXPECT_EQ(k.y, z.im);
+  EXPECT_TRUE(is(C(k), static_cast<double>(T(-1.5)), static_cast<double>(T(0.1))));
+  static_assert(std::is_trivially_copyable<C>::value, "copies as bytes");
+  constexpr C i(T(0), T(1));
+  static_assert(i.im == T(1) && C().re == T(0), "constexpr construction");
 }

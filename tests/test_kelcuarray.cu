@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <string>
 #include <type_traits>
@@ -424,4 +425,87 @@ TEST(fwrite_ndarray, a_short_write_is_a_failure) {
   cuarray<float> buf = array_of<float>({1, 2, 3});
   EXPECT_EQ(fwrite_ndarray(full, &shape, &buf), kelcu_failure);
   std::fclose(full);
+}
+
+namespace {
+// A version 1.0 .npy file as numpy's format documentation lays it out:
+// magic, version, little-endian header length, the header padded with
+// spaces to a multiple of 64 bytes in all and ended by a newline.
+std::vector<unsigned char> npy_file(const std::string& dict, const void* elems, size_t nbytes) {
+  std::string h = dict;
+  while ((10 + h.size() + 1) % 64 != 0) h += ' ';
+  h += '\n';
+  std::vector<unsigned char> out = {0x93, 'N', 'U', 'M', 'P', 'Y', 1, 0};
+  out.push_back(static_cast<unsigned char>(h.size() & 0xFF));
+  out.push_back(static_cast<unsigned char>(h.size() >> 8));
+  out.insert(out.end(), h.begin(), h.end());
+  const unsigned char* b = static_cast<const unsigned char*>(elems);
+  out.insert(out.end(), b, b + nbytes);
+  return out;
+}
+}  // namespace
+
+TEST(fwrite_npy, header_and_elements_byte_for_byte) {
+  cuarray<int> s23 = array_of<int>({2, 3}), s0, sneg = array_of<int>({-2});
+  cuarray<float> f6 = array_of<float>({1, 2, 3, 4, 5, 6}), none;
+  cuarray<double> d1 = array_of<double>({0.25});
+  cuarray<int> i3 = array_of<int>({-1, 0, 7});
+  struct {
+    std::function<int(std::FILE*)> write;
+    std::vector<unsigned char> expect;
+  } cases[] = {
+      {[&](std::FILE* f) { return fwrite_npy(f, &s23, &f6); },
+       npy_file("{'descr': '<f4', 'fortran_order': False, 'shape': (2, 3), }", f6.data, 24)},
+      {[&](std::FILE* f) { return fwrite_npy<int>(f, nullptr, &i3); },
+       npy_file("{'descr': '<i4', 'fortran_order': False, 'shape': (3,), }", i3.data, 12)},
+      {[&](std::FILE* f) { return fwrite_npy(f, &s0, &d1); },
+       npy_file("{'descr': '<f8', 'fortran_order': False, 'shape': (), }", d1.data, 8)},
+      {[&](std::FILE* f) { return fwrite_npy(f, &sneg, &none); },
+       npy_file("{'descr': '<f4', 'fortran_order': False, 'shape': (0,), }", nullptr, 0)},
+  };
+  for (auto& c : cases) {
+    std::FILE* f = std::tmpfile();
+    EXPECT_EQ(kelcu_test::captured([&] { EXPECT_EQ(c.write(f), kelcu_success); }), "");
+    EXPECT_EQ(file_bytes(f), c.expect);
+    std::fclose(f);
+  }
+}
+
+TEST(fwrite_npy, failures_print_and_write_nothing) {
+  cuarray<int> s23 = array_of<int>({2, 3});
+  cuarray<float> five = array_of<float>({1, 2, 3, 4, 5});
+  std::FILE* f = std::tmpfile();
+  int r = 0;
+  EXPECT_EQ(kelcu_test::captured([&] { r = fwrite_npy(static_cast<std::FILE*>(nullptr), &s23, &five); }),
+            "fwrite_npy: fp=NULL\n");
+  EXPECT_EQ(r, kelcu_failure);
+  EXPECT_EQ(kelcu_test::captured([&] { r = fwrite_npy(f, &s23, &five); }),
+            "fwrite_npy: buffer is size 5, while shape is size 6\n");
+  EXPECT_EQ(r, kelcu_failure);
+  EXPECT_EQ(file_bytes(f).size(), 0u);
+  std::fclose(f);
+}
+
+TEST(fwrite_npy, device_memory_and_device_copies) {
+  KELCU_REQUIRE_DEVICE();
+  cuarray<int> s23 = array_of<int>({2, 3});
+  cuarray<float> f6 = array_of<float>({1, 2, 3, 4, 5, 6});
+  std::FILE* host = std::tmpfile();
+  ASSERT_EQ(fwrite_npy(host, &s23, &f6), kelcu_success);
+  const std::vector<unsigned char> expect = file_bytes(host);
+  std::fclose(host);
+
+  kelcu_test::device_buffer<float> d(std::vector<float>(f6.data, f6.data + 6));
+  std::FILE* f = std::tmpfile();
+  EXPECT_EQ(dbuff_fwrite_npy(f, &s23, d.get(), 6), kelcu_success);
+  EXPECT_EQ(file_bytes(f), expect);
+  std::fclose(f);
+
+  cuarray<float>* dq = nullptr;
+  ASSERT_EQ(f6.device_send(&dq), kelcu_success);
+  f = std::tmpfile();
+  EXPECT_EQ(cuarray_fwrite_npy(f, &s23, dq), kelcu_success);
+  EXPECT_EQ(file_bytes(f), expect);
+  std::fclose(f);
+  f6.device_free(&dq);
 }

@@ -1,9 +1,13 @@
 // Fills a device buffer with its own kernel, launched through the library's
 // macro, and reduces it with the library. The kernel uses the CUDA language
 // the host backend emulates: the runtime header, shared memory and a barrier.
+// Includes one header in the prefixed form and one in the flat form that
+// older code uses.
 #include <cuda_runtime.h>
 
 #include <cstdio>
+#include <cstring>
+#include <duverovo3/kelcu_version.hpp>
 
 #include "kelcuarray_dops.hpp"
 
@@ -20,6 +24,11 @@ __global__ void iota_kf(float* out, int n) {
 }
 
 int main() {
+  // Headers and archive from the same install.
+  if (std::strcmp(kelcuda::version(), DUVEROVO3_VERSION_STRING) != 0) {
+    std::printf("consumer: headers %s, library %s\n", DUVEROVO3_VERSION_STRING, kelcuda::version());
+    return 1;
+  }
   const int n = 100;
   float* d = nullptr;
   cudaMalloc(&d, n * sizeof(float));

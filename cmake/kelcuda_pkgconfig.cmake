@@ -1,0 +1,31 @@
+# duverovo3-host.pc and duverovo3-cuda.pc, for builds that do not use CMake:
+#   g++ -std=c++17 -x c++ app.cu $(pkg-config --cflags --libs duverovo3-host)
+#   nvcc -std=c++17 app.cu $(pkg-config --cflags --libs duverovo3-cuda)
+# Paths are relative to the .pc file's prefix, so the install can move.
+set(KELCUDA_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+file(RELATIVE_PATH pc_to_prefix "/${KELCUDA_PC_DIR}" "/")
+string(REGEX REPLACE "/$" "" pc_to_prefix "${pc_to_prefix}")
+set(pc_head "prefix=\${pcfiledir}/${pc_to_prefix}
+includedir=\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}
+libdir=\${prefix}/${CMAKE_INSTALL_LIBDIR}
+")
+if(TARGET kelcuda_host)
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/pkgconfig/duverovo3-host.pc CONTENT "${pc_head}
+Name: duverovo3-host
+Description: ${PROJECT_DESCRIPTION}, host emulation backend (compile .cu files as C++17)
+Version: ${PROJECT_VERSION}
+Cflags: -I\${includedir} -I\${includedir}/duverovo3 -I\${includedir}/duverovo3/hostemu -DKELCUDA_HOSTEMU
+Libs: -L\${libdir} -lkelcuda_host -lpthread
+")
+  install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/duverovo3-host.pc DESTINATION ${KELCUDA_PC_DIR})
+endif()
+if(TARGET kelcuda)
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/pkgconfig/duverovo3-cuda.pc CONTENT "${pc_head}
+Name: duverovo3-cuda
+Description: ${PROJECT_DESCRIPTION}, CUDA backend (static CUDA runtime)
+Version: ${PROJECT_VERSION}
+Cflags: -I\${includedir} -I\${includedir}/duverovo3
+Libs: -L\${libdir} -lkelcuda -L${CUDAToolkit_LIBRARY_DIR} -lcudart_static -ldl -lrt -lpthread
+")
+  install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/duverovo3-cuda.pc DESTINATION ${KELCUDA_PC_DIR})
+endif()

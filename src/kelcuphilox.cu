@@ -1,0 +1,650 @@
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "kelcuphilox.hpp"
+#include "kelcurandom1_dbuff.hpp"
+
+// The vector path of the host fills (x86-64 host code, in both builds).
+#if defined(__x86_64__) && !defined(__CUDA_ARCH__)
+#define KELCU_PHILOX_AVX2 1
+#include <immintrin.h>
+#endif
+
+namespace kelcuda {
+namespace random {
+
+namespace {
+
+using philox_detail::fill_plan;
+using philox_detail::scalar_f32;
+using philox_detail::scalar_f64;
+
+// What one block gives for each fill, from its four words.
+struct u32_values {
+  __host__ __device__ void operator()(const philox4x32_ctr& c, unsigned int* v) const {
+    for (int j = 0; j < 4; ++j) v[j] = c.v[j];
+  }
+};
+struct uniformf_values {
+  __host__ __device__ void operator()(const philox4x32_ctr& c, float* v) const {
+    for (int j = 0; j < 4; ++j) v[j] = philox_to_uniformf(c.v[j]);
+  }
+};
+struct normalf_values {
+  float mean, stddev;
+  __host__ __device__ void operator()(const philox4x32_ctr& c, float* v) const {
+    philox_boxmullerf(c.v[0], c.v[1], &v[0], &v[1]);
+    philox_boxmullerf(c.v[2], c.v[3], &v[2], &v[3]);
+    for (int j = 0; j < 4; ++j) v[j] = scalar_f32::add(mean, scalar_f32::mul(stddev, v[j]));
+  }
+};
+struct uniform_values {
+  __host__ __device__ void operator()(const philox4x32_ctr& c, double* v) const {
+    v[0] = philox_to_uniform(c.v[0], c.v[1]);
+    v[1] = philox_to_uniform(c.v[2], c.v[3]);
+  }
+};
+struct int_values {
+  int low, high;
+  __host__ __device__ void operator()(const philox4x32_ctr& c, int* v) const {
+    v[0] = philox_to_int(c.v[0], c.v[1], low, high);
+    v[1] = philox_to_int(c.v[2], c.v[3], low, high);
+  }
+};
+struct normal_values {
+  double mean, stddev;
+  __host__ __device__ void operator()(const philox4x32_ctr& c, double* v) const {
+    philox_boxmuller(c.v[0], c.v[1], c.v[2], c.v[3], &v[0], &v[1]);
+    for (int j = 0; j < 2; ++j) v[j] = scalar_f64::add(mean, scalar_f64::mul(stddev, v[j]));
+  }
+};
+
+// Slots per block, words per slot, pair alignment of each kind.
+struct kind {
+  int slots_per_block, words_per_slot, pair;
+};
+constexpr kind k_words{4, 1, 1}, k_normalf{4, 1, 2}, k_pairs{2, 2, 1}, k_normal{2, 2, 2};
+
+}  // namespace
+
+// ------------------------------------------------------------ host fills
+
+#ifdef KELCU_PHILOX_AVX2
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+namespace philox_avx2 {
+
+typedef float v8f __attribute__((vector_size(32)));
+typedef unsigned int v8u __attribute__((vector_size(32)));
+typedef int v8i __attribute__((vector_size(32)));
+
+inline __attribute__((always_inline)) v8f bc(float x) { return v8f{x, x, x, x, x, x, x, x}; }
+inline __attribute__((always_inline)) v8f bc(v8f x) { return x; }
+
+// The float policy on 8 lanes: the same constants, the same single
+// roundings.
+struct vec_f32 : philox_detail::scalar_f32 {
+  using F = v8f;
+  using U = v8u;
+  static inline __attribute__((always_inline)) F splat(float a) { return bc(a); }
+  template <class A, class B>
+  static inline __attribute__((always_inline)) F mul(A a, B b) {
+    F p = bc(a) * bc(b);
+    __asm__("" : "+x"(p));  // not fused into a following addition
+    return p;
+  }
+  template <class A, class B>
+  static inline __attribute__((always_inline)) F add(A a, B b) {
+    return bc(a) + bc(b);
+  }
+  template <class A, class B>
+  static inline __attribute__((always_inline)) F sub(A a, B b) {
+    return bc(a) - bc(b);
+  }
+  template <class A, class B, class C>
+  static inline __attribute__((always_inline)) F fma(A a, B b, C c) {
+    return (F)(_mm256_fmadd_ps((__m256)(bc(a)), (__m256)(bc(b)), (__m256)(bc(c))));
+  }
+  // Exact halves, one rounding in the sum: the correctly rounded value.
+  static inline __attribute__((always_inline)) F u2f(U x) {
+    const F hi = __builtin_convertvector((v8i)(x >> 16), v8f);
+    const F lo = __builtin_convertvector((v8i)(x & 0xFFFFu), v8f);
+    return hi * 65536.0f + lo;
+  }
+  static inline __attribute__((always_inline)) F i2f(U x) { return __builtin_convertvector((v8i)(x), v8f); }
+  static inline __attribute__((always_inline)) U bits(F x) { return (U)(x); }
+  static inline __attribute__((always_inline)) F from_bits(U x) { return (F)(x); }
+  static inline __attribute__((always_inline)) U srai(U x, int n) { return (U)((v8i)(x) >> n); }
+};
+
+#define KELCU_PHILOX_FN inline __attribute__((always_inline))
+#include "kelcu_philoxmath.hpp"
+#undef KELCU_PHILOX_FN
+
+inline __attribute__((always_inline)) void mulhilo(__m256i a, __m256i m, __m256i* hi, __m256i* lo) {
+  const __m256i pe = _mm256_mul_epu32(a, m);
+  const __m256i po = _mm256_mul_epu32(_mm256_srli_epi64(a, 32), m);
+  *lo = _mm256_blend_epi32(pe, _mm256_slli_epi64(po, 32), 0xAA);
+  *hi = _mm256_blend_epi32(_mm256_srli_epi64(pe, 32), po, 0xAA);
+}
+
+// Blocks b to b + 8 G - 1 (b a multiple of 8 G, so they share the high
+// counter words), word j of block b + 8 g + l in lane l of x[g][j]. Two
+// groups interleave their dependent multiplications.
+template <int G>
+inline __attribute__((always_inline)) void philox_groups(unsigned long long seed, unsigned long long b, v8u x[][4]) {
+  __m256i c[G][4];
+  for (int g = 0; g < G; ++g) {
+    c[g][0] = _mm256_set1_epi32(static_cast<int>(static_cast<unsigned int>(b >> 16)));
+    c[g][1] = _mm256_set1_epi32(static_cast<int>(static_cast<unsigned int>(b >> 48)));
+    c[g][2] = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>((b & 0xFFFFu) + 8 * g)),
+                               _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    c[g][3] = _mm256_setzero_si256();
+  }
+  const __m256i m0 = _mm256_set1_epi32(static_cast<int>(philox_detail::kMul0));
+  const __m256i m1 = _mm256_set1_epi32(static_cast<int>(philox_detail::kMul1));
+  unsigned int k0 = static_cast<unsigned int>(seed), k1 = static_cast<unsigned int>(seed >> 32);
+  for (int round = 0; round < 10; ++round) {
+    if (round > 0) {
+      k0 += philox_detail::kWeyl0;
+      k1 += philox_detail::kWeyl1;
+    }
+    const __m256i kk0 = _mm256_set1_epi32(static_cast<int>(k0)), kk1 = _mm256_set1_epi32(static_cast<int>(k1));
+    for (int g = 0; g < G; ++g) {
+      __m256i hi0, lo0, hi1, lo1;
+      mulhilo(c[g][0], m0, &hi0, &lo0);
+      mulhilo(c[g][2], m1, &hi1, &lo1);
+      c[g][0] = _mm256_xor_si256(_mm256_xor_si256(hi1, c[g][1]), kk0);
+      c[g][1] = lo1;
+      c[g][2] = _mm256_xor_si256(_mm256_xor_si256(hi0, c[g][3]), kk1);
+      c[g][3] = lo0;
+    }
+  }
+  for (int g = 0; g < G; ++g)
+    for (int j = 0; j < 4; ++j) x[g][j] = (v8u)(c[g][j]);
+}
+
+// Lane l of x[j] to position 4 l + j: 32 values in block order. Streaming
+// stores (nt) skip reading the lines first; large fills use them.
+inline __attribute__((always_inline)) void store_transposed(const v8u x[4], void* dst, bool nt) {
+  const __m256i a0 = (__m256i)(x[0]), a1 = (__m256i)(x[1]);
+  const __m256i a2 = (__m256i)(x[2]), a3 = (__m256i)(x[3]);
+  const __m256i t0 = _mm256_unpacklo_epi32(a0, a1), t1 = _mm256_unpackhi_epi32(a0, a1);
+  const __m256i t2 = _mm256_unpacklo_epi32(a2, a3), t3 = _mm256_unpackhi_epi32(a2, a3);
+  const __m256i u0 = _mm256_unpacklo_epi64(t0, t2), u1 = _mm256_unpackhi_epi64(t0, t2);
+  const __m256i u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3);
+  __m256i* d = static_cast<__m256i*>(dst);
+  const __m256i o0 = _mm256_permute2x128_si256(u0, u1, 0x20), o1 = _mm256_permute2x128_si256(u2, u3, 0x20);
+  const __m256i o2 = _mm256_permute2x128_si256(u0, u1, 0x31), o3 = _mm256_permute2x128_si256(u2, u3, 0x31);
+  if (nt && (reinterpret_cast<std::uintptr_t>(dst) & 31) == 0) {
+    _mm256_stream_si256(d + 0, o0);
+    _mm256_stream_si256(d + 1, o1);
+    _mm256_stream_si256(d + 2, o2);
+    _mm256_stream_si256(d + 3, o3);
+  } else {
+    _mm256_storeu_si256(d + 0, o0);
+    _mm256_storeu_si256(d + 1, o1);
+    _mm256_storeu_si256(d + 2, o2);
+    _mm256_storeu_si256(d + 3, o3);
+  }
+}
+
+// 16 blocks (two groups of 8) of each fill into dst, their E values each.
+constexpr int kGroups = 2;
+void u32_group(unsigned long long seed, unsigned long long b, unsigned int* dst, bool nt) {
+  v8u x[kGroups][4];
+  philox_groups<kGroups>(seed, b, x);
+  for (int g = 0; g < kGroups; ++g) store_transposed(x[g], dst + 32 * g, nt);
+}
+void uniformf_group(unsigned long long seed, unsigned long long b, float* dst, bool nt) {
+  v8u x[kGroups][4];
+  philox_groups<kGroups>(seed, b, x);
+  for (int g = 0; g < kGroups; ++g) {
+    for (int j = 0; j < 4; ++j) x[g][j] = vec_f32::bits(uniformf_core<vec_f32>(x[g][j]));
+    store_transposed(x[g], dst + 32 * g, nt);
+  }
+}
+void normalf_group(unsigned long long seed, unsigned long long b, float mean, float stddev, float* dst, bool nt) {
+  v8u x[kGroups][4];
+  philox_groups<kGroups>(seed, b, x);
+  for (int g = 0; g < kGroups; ++g) {
+    v8f z[4];
+    boxmullerf_core<vec_f32>(x[g][0], x[g][1], &z[0], &z[1]);
+    boxmullerf_core<vec_f32>(x[g][2], x[g][3], &z[2], &z[3]);
+    for (int j = 0; j < 4; ++j) x[g][j] = vec_f32::bits(vec_f32::add(mean, vec_f32::mul(stddev, z[j])));
+    store_transposed(x[g], dst + 32 * g, nt);
+  }
+}
+// Words only, for the fills whose transform stays scalar.
+void words_group(unsigned long long seed, unsigned long long b, unsigned int* dst) { u32_group(seed, b, dst, false); }
+
+// Asked from a static initializer, so the detection runs first.
+bool supported() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+
+}  // namespace philox_avx2
+#pragma GCC pop_options
+#endif
+
+namespace {
+
+#ifdef KELCU_PHILOX_AVX2
+std::atomic<bool> g_simd{philox_avx2::supported()};
+#else
+std::atomic<bool> g_simd{false};
+#endif
+
+// The persistent pool of the host fills. A fill hands out chunk indices
+// through an atomic counter; the calling thread takes chunks too. One fill
+// at a time uses the pool; a fill that finds it busy runs on its own thread.
+class fill_pool {
+ public:
+  static fill_pool& get() {
+    static fill_pool p;
+    return p;
+  }
+  ~fill_pool() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      stop_ = true;
+    }
+    work_cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  void set_workers(int n) { workers_.store(n > 0 ? std::min(n, 256) : default_workers()); }
+  int workers() const { return workers_.load(); }
+
+  template <typename F>
+  void run(long long nchunks, F& f) {
+    std::unique_lock<std::mutex> one_fill(fill_mu_, std::try_to_lock);
+    const int W = workers_.load();
+    if (!one_fill.owns_lock() || W <= 1 || nchunks <= 1) {
+      for (long long c = 0; c < nchunks; ++c) f(c);
+      return;
+    }
+    const int helpers = static_cast<int>(std::min<long long>(W, nchunks)) - 1;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      while (static_cast<int>(threads_.size()) < helpers) {
+        const int id = static_cast<int>(threads_.size());
+        threads_.emplace_back([this, id] { worker(id); });
+      }
+      job_ = job{&call<F>, &f, nchunks};
+      next_.store(0);
+      active_ = helpers;
+      pending_ = helpers;
+      ++generation_;
+    }
+    work_cv_.notify_all();
+    take();
+    std::unique_lock<std::mutex> lk(mu_);
+    done_cv_.wait(lk, [this] { return pending_ == 0; });
+  }
+
+ private:
+  struct job {
+    void (*fn)(void*, long long);
+    void* ctx;
+    long long nchunks;
+  };
+  template <typename F>
+  static void call(void* ctx, long long c) {
+    (*static_cast<F*>(ctx))(c);
+  }
+  static int default_workers() {
+    const int hc = static_cast<int>(std::thread::hardware_concurrency());
+    return hc > 0 ? hc : 1;
+  }
+
+  void take() {
+    for (;;) {
+      const long long c = next_.fetch_add(1);
+      if (c >= job_.nchunks) return;
+      job_.fn(job_.ctx, c);
+    }
+  }
+  void worker(int id) {
+    unsigned long long seen = 0;
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+      work_cv_.wait(lk, [&] { return stop_ || generation_ != seen; });
+      if (stop_) return;
+      seen = generation_;
+      if (id >= active_) continue;
+      lk.unlock();
+      take();
+      lk.lock();
+      if (--pending_ == 0) done_cv_.notify_one();
+    }
+  }
+
+  std::atomic<int> workers_{default_workers()};
+  std::mutex fill_mu_, mu_;
+  std::condition_variable work_cv_, done_cv_;
+  std::vector<std::thread> threads_;
+  job job_{};
+  std::atomic<long long> next_{0};
+  int active_ = 0, pending_ = 0;
+  unsigned long long generation_ = 0;
+  bool stop_ = false;
+};
+
+// Blocks per chunk: a multiple of the vector group, chunks aligned to it in
+// block numbers.
+constexpr unsigned long long kChunkBlocks = 4096;
+constexpr int kGroupBlocks = 16;  // blocks of one call of the vector path
+#ifdef KELCU_PHILOX_AVX2
+static_assert(kGroupBlocks == 8 * philox_avx2::kGroups, "one call of the vector path");
+#endif
+
+// Writes the values of block b that fall inside the fill.
+template <int E, typename T>
+inline void write_block(T* out, long long N, const fill_plan& p, unsigned long long b, const T* v) {
+  for (int m = 0; m < E; ++m) {
+    const unsigned long long slot = b * E + m;
+    if (slot >= p.first && slot - p.first < static_cast<unsigned long long>(N)) out[slot - p.first] = v[m];
+  }
+}
+
+// Blocks b to be - 1 of a fill: single blocks up to a group boundary, then
+// whole groups inside the fill through group(seed, b, dst) when simd is
+// set (b a multiple of kGroupBlocks, writing its kGroupBlocks E values),
+// then single blocks.
+template <int E, typename T, typename Values, typename Group>
+inline void fill_range(T* out, long long N, const fill_plan& p, unsigned long long seed, unsigned long long b,
+                       unsigned long long be, const Values& values, const Group& group, bool simd) {
+  T v[E];
+  if (simd) {
+    // Blocks wholly inside the fill.
+    const unsigned long long full0 = (p.first + E - 1) / E, full1 = (p.first + N) / E;
+    for (; b < be && (b < full0 || b % kGroupBlocks != 0); ++b) {
+      values(philox_block(seed, b), v);
+      write_block<E>(out, N, p, b, v);
+    }
+    // Streaming stores for fills well past the caches.
+    const bool nt = static_cast<unsigned long long>(N) * sizeof(T) >= (16u << 20);
+    for (; b + kGroupBlocks <= std::min(be, full1); b += kGroupBlocks) group(seed, b, out + (b * E - p.first), nt);
+#ifdef KELCU_PHILOX_AVX2
+    if (nt) _mm_sfence();
+#endif
+  }
+  for (; b < be; ++b) {
+    values(philox_block(seed, b), v);
+    write_block<E>(out, N, p, b, v);
+  }
+}
+
+// Work units of a kernel launch: blocks on a GPU, groups of blocks on the
+// host backend.
+inline long long kernel_units(const fill_plan& p) {
+#ifdef KELCUDA_HOSTEMU
+  const unsigned long long base = p.block0 / kGroupBlocks * kGroupBlocks;
+  return static_cast<long long>((p.block0 + static_cast<unsigned long long>(p.nblocks) - 1 - base) / kGroupBlocks + 1);
+#else
+  return p.nblocks;
+#endif
+}
+
+// Guards, plan, chunks on the pool. simd(seed, b, dst) writes the values of
+// kGroupBlocks blocks from b (a multiple of kGroupBlocks, all inside the
+// fill).
+template <int E, typename T, typename Values, typename Simd>
+int host_fill(T* out, long long N, philox_stream* stream, kind k, Values values, Simd simd_group) {
+  if (stream == nullptr || N < 0 || (out == nullptr && N >= 1)) return kelcu_failure;
+  if (N == 0) return kelcu_success;
+  const fill_plan p = philox_detail::plan_fill(stream->offset, N, k.slots_per_block, k.words_per_slot, k.pair);
+  const unsigned long long seed = stream->seed;
+  const unsigned long long end = p.block0 + static_cast<unsigned long long>(p.nblocks);
+  const unsigned long long base = p.block0 / kChunkBlocks * kChunkBlocks;
+  const long long nchunks = static_cast<long long>((end - 1 - base) / kChunkBlocks + 1);
+  const bool simd = g_simd.load(std::memory_order_relaxed);
+  auto chunk = [&](long long c) {
+    const unsigned long long b = std::max(base + static_cast<unsigned long long>(c) * kChunkBlocks, p.block0);
+    const unsigned long long be = std::min(base + static_cast<unsigned long long>(c + 1) * kChunkBlocks, end);
+    fill_range<E>(out, N, p, seed, b, be, values, simd_group, simd);
+  };
+  if (nchunks == 1)
+    chunk(0);
+  else
+    fill_pool::get().run(nchunks, chunk);
+  stream->offset = p.end_offset;
+  return kelcu_success;
+}
+
+// The vector path of the fills whose transform stays scalar: the words of
+// a group by vector, then the scalar transform of each block.
+template <int E, typename T, typename Values>
+struct words_then_scalar {
+  Values values;
+  void operator()(unsigned long long seed, unsigned long long b, T* dst, bool) const {
+#ifdef KELCU_PHILOX_AVX2
+    unsigned int w[4 * kGroupBlocks];
+    philox_avx2::words_group(seed, b, w);
+    for (int l = 0; l < kGroupBlocks; ++l)
+      values(philox4x32_ctr{{w[4 * l], w[4 * l + 1], w[4 * l + 2], w[4 * l + 3]}}, dst + E * l);
+#else
+    (void)seed, (void)b, (void)dst;
+#endif
+  }
+};
+
+// The vector groups of the float fills.
+struct u32_group {
+  void operator()(unsigned long long seed, unsigned long long b, unsigned int* dst, bool nt) const {
+#ifdef KELCU_PHILOX_AVX2
+    philox_avx2::u32_group(seed, b, dst, nt);
+#else
+    (void)seed, (void)b, (void)dst, (void)nt;
+#endif
+  }
+};
+struct uniformf_group {
+  void operator()(unsigned long long seed, unsigned long long b, float* dst, bool nt) const {
+#ifdef KELCU_PHILOX_AVX2
+    philox_avx2::uniformf_group(seed, b, dst, nt);
+#else
+    (void)seed, (void)b, (void)dst, (void)nt;
+#endif
+  }
+};
+struct normalf_group {
+  float mean, stddev;
+  void operator()(unsigned long long seed, unsigned long long b, float* dst, bool nt) const {
+#ifdef KELCU_PHILOX_AVX2
+    philox_avx2::normalf_group(seed, b, mean, stddev, dst, nt);
+#else
+    (void)seed, (void)b, (void)dst, (void)nt;
+#endif
+  }
+};
+
+// The kernels' body. On a GPU a thread takes one block per step, so that
+// neighbouring threads write neighbouring memory. On the host backend a
+// thread takes kGroupBlocks consecutive blocks per step through the host
+// fills' code (vector where available): the same values, a cheap kernel.
+template <int E, typename T, typename Values, typename Group>
+__device__ inline void fill_kernel_body(T* out, long long N, const fill_plan& p, unsigned long long seed, Values values,
+                                        Group group) {
+#ifdef KELCUDA_HOSTEMU
+  const unsigned long long base = p.block0 / kGroupBlocks * kGroupBlocks;
+  const unsigned long long end = p.block0 + static_cast<unsigned long long>(p.nblocks);
+  const bool simd = g_simd.load(std::memory_order_relaxed);
+  ::kelcuda::detail::grid_stride(kernel_units(p), [&](long long g) {
+    const unsigned long long b = std::max(base + static_cast<unsigned long long>(g) * kGroupBlocks, p.block0);
+    const unsigned long long be = std::min(base + static_cast<unsigned long long>(g + 1) * kGroupBlocks, end);
+    fill_range<E>(out, N, p, seed, b, be, values, group, simd);
+  });
+#else
+  (void)group;
+  philox_detail::fill_blocks<E, T>(
+      p, N, [&](unsigned long long b, T* v) { values(philox_block(seed, b), v); },
+      [&](unsigned long long e, T x) { out[e] = x; });
+#endif
+}
+
+}  // namespace
+
+__global__ void dbuff_philox_u32_kf(unsigned int* out, long long N, fill_plan p, unsigned long long seed) {
+  fill_kernel_body<4>(out, N, p, seed, u32_values{}, u32_group{});
+}
+__global__ void dbuff_philox_uniformf_kf(float* out, long long N, fill_plan p, unsigned long long seed) {
+  fill_kernel_body<4>(out, N, p, seed, uniformf_values{}, uniformf_group{});
+}
+__global__ void dbuff_philox_normalf_kf(float* out, long long N, float mean, float stddev, fill_plan p,
+                                        unsigned long long seed) {
+  fill_kernel_body<4>(out, N, p, seed, normalf_values{mean, stddev}, normalf_group{mean, stddev});
+}
+__global__ void dbuff_philox_uniform_kf(double* out, long long N, fill_plan p, unsigned long long seed) {
+  fill_kernel_body<2>(out, N, p, seed, uniform_values{}, words_then_scalar<2, double, uniform_values>{});
+}
+__global__ void dbuff_philox_normal_kf(double* out, long long N, double mean, double stddev, fill_plan p,
+                                       unsigned long long seed) {
+  fill_kernel_body<2>(out, N, p, seed, normal_values{mean, stddev},
+                      words_then_scalar<2, double, normal_values>{{mean, stddev}});
+}
+__global__ void dbuff_philox_int_kf(int* out, long long N, int low, int high, fill_plan p, unsigned long long seed) {
+  fill_kernel_body<2>(out, N, p, seed, int_values{low, high}, words_then_scalar<2, int, int_values>{{low, high}});
+}
+
+namespace {
+
+// Guards, plan, one launch, report. launch(geometry, plan) starts the kernel.
+template <typename Launch>
+int device_fill(bool null_buffer, long long N, philox_stream* stream, kind k, Launch launch) {
+  if (stream == nullptr || N < 0 || (null_buffer && N >= 1)) return kelcu_failure;
+  if (N == 0) return kelcu_success;
+  const fill_plan p = philox_detail::plan_fill(stream->offset, N, k.slots_per_block, k.words_per_slot, k.pair);
+  detail::call_report rc("kelcu::dbuff_philox error: ");
+  launch(philox_detail::philox_geometry(kernel_units(p)), p);
+  if (rc.sync()) stream->offset = p.end_offset;
+  return rc.report() ? kelcu_success : kelcu_failure;
+}
+
+}  // namespace
+
+int dbuff_philox_u32(unsigned int* dbuff, long long N, philox_stream* stream) {
+  return device_fill(dbuff == nullptr, N, stream, k_words, [&](kelcu_geometry g, const fill_plan& p) {
+    KELCU_LAUNCH(dbuff_philox_u32_kf, g.nblocks, g.nthreads)(dbuff, N, p, stream->seed);
+  });
+}
+int dbuff_philox_uniformf(float* dbuff, long long N, philox_stream* stream) {
+  return device_fill(dbuff == nullptr, N, stream, k_words, [&](kelcu_geometry g, const fill_plan& p) {
+    KELCU_LAUNCH(dbuff_philox_uniformf_kf, g.nblocks, g.nthreads)(dbuff, N, p, stream->seed);
+  });
+}
+int dbuff_philox_normalf(float* dbuff, long long N, float mean, float stddev, philox_stream* stream) {
+  return device_fill(dbuff == nullptr, N, stream, k_normalf, [&](kelcu_geometry g, const fill_plan& p) {
+    KELCU_LAUNCH(dbuff_philox_normalf_kf, g.nblocks, g.nthreads)(dbuff, N, mean, stddev, p, stream->seed);
+  });
+}
+int dbuff_philox_uniform(double* dbuff, long long N, philox_stream* stream) {
+  return device_fill(dbuff == nullptr, N, stream, k_pairs, [&](kelcu_geometry g, const fill_plan& p) {
+    KELCU_LAUNCH(dbuff_philox_uniform_kf, g.nblocks, g.nthreads)(dbuff, N, p, stream->seed);
+  });
+}
+int dbuff_philox_normal(double* dbuff, long long N, double mean, double stddev, philox_stream* stream) {
+  return device_fill(dbuff == nullptr, N, stream, k_normal, [&](kelcu_geometry g, const fill_plan& p) {
+    KELCU_LAUNCH(dbuff_philox_normal_kf, g.nblocks, g.nthreads)(dbuff, N, mean, stddev, p, stream->seed);
+  });
+}
+int dbuff_philox_int(int* dbuff, long long N, int low, int high, philox_stream* stream) {
+  return device_fill(dbuff == nullptr, N, stream, k_pairs, [&](kelcu_geometry g, const fill_plan& p) {
+    KELCU_LAUNCH(dbuff_philox_int_kf, g.nblocks, g.nthreads)(dbuff, N, low, high, p, stream->seed);
+  });
+}
+
+int hbuff_philox_u32(unsigned int* buffer, long long N, philox_stream* stream) {
+  return host_fill<4>(buffer, N, stream, k_words, u32_values{}, u32_group{});
+}
+int hbuff_philox_uniformf(float* buffer, long long N, philox_stream* stream) {
+  return host_fill<4>(buffer, N, stream, k_words, uniformf_values{}, uniformf_group{});
+}
+int hbuff_philox_normalf(float* buffer, long long N, float mean, float stddev, philox_stream* stream) {
+  return host_fill<4>(buffer, N, stream, k_normalf, normalf_values{mean, stddev}, normalf_group{mean, stddev});
+}
+int hbuff_philox_uniform(double* buffer, long long N, philox_stream* stream) {
+  return host_fill<2>(buffer, N, stream, k_pairs, uniform_values{}, words_then_scalar<2, double, uniform_values>{});
+}
+int hbuff_philox_normal(double* buffer, long long N, double mean, double stddev, philox_stream* stream) {
+  return host_fill<2>(buffer, N, stream, k_normal, normal_values{mean, stddev},
+                      words_then_scalar<2, double, normal_values>{{mean, stddev}});
+}
+int hbuff_philox_int(int* buffer, long long N, int low, int high, philox_stream* stream) {
+  return host_fill<2>(buffer, N, stream, k_pairs, int_values{low, high},
+                      words_then_scalar<2, int, int_values>{{low, high}});
+}
+
+void philox_detail::host_pool_run(long long nchunks, void (*fn)(void*, long long), void* ctx) {
+  auto f = [&](long long c) { fn(ctx, c); };
+  fill_pool::get().run(nchunks, f);
+}
+
+void hbuff_philox_set_workers(int n) { fill_pool::get().set_workers(n); }
+int hbuff_philox_workers() { return fill_pool::get().workers(); }
+
+bool hbuff_philox_use_simd(bool enable) {
+#ifdef KELCU_PHILOX_AVX2
+  g_simd.store(enable && philox_avx2::supported());
+#else
+  (void)enable;
+#endif
+  return g_simd.load();
+}
+
+// ------------------------------------------------------------ self-test
+
+namespace {
+
+// chi^2 / dof of the pairs (x[i], x[i + lag]) on a 64 x 64 grid.
+double pair_chi2(const std::vector<float>& x, int lag) {
+  std::vector<long long> cells(64 * 64, 0);
+  const long long n = static_cast<long long>(x.size()) - lag;
+  auto cell = [](float u) {
+    int c = static_cast<int>(u * 64.0f);
+    return c < 0 ? 0 : (c > 63 ? 63 : c);
+  };
+  for (long long i = 0; i < n; ++i) ++cells[cell(x[i]) * 64 + cell(x[i + lag])];
+  const double expected = static_cast<double>(n) / (64 * 64);
+  double chi2 = 0;
+  for (long long c : cells) chi2 += (c - expected) * (c - expected) / expected;
+  return chi2 / (64 * 64 - 1);
+}
+
+}  // namespace
+
+void test_philox_pairs() {
+  const int N = 1 << 20;
+  std::vector<float> a(N, 0.0f), b(N, 0.0f);
+  float* d = nullptr;
+  bool ok = cudaMalloc(&d, sizeof(float) * N) == cudaSuccess;
+  if (ok) {
+    xs64ss_state s(1u);
+    ok = dbuff_randf(d, N, &s) == kelcu_success &&
+         cudaMemcpy(a.data(), d, sizeof(float) * N, cudaMemcpyDeviceToHost) == cudaSuccess;
+    philox_stream ps{1ull, 0ull};
+    ok = ok && dbuff_philox_uniformf(d, N, &ps) == kelcu_success &&
+         cudaMemcpy(b.data(), d, sizeof(float) * N, cudaMemcpyDeviceToHost) == cudaSuccess;
+    cudaFree(d);
+  }
+  cudaGetLastError();
+  std::printf("Adjacent-pair chi-square of uniform floats, 64 x 64 cells, N=%d (chi2/dof, about 1 when uniform):\n", N);
+  for (int lag = 1; lag <= 2; ++lag) {
+    if (ok)
+      std::printf("\tlag %d: dbuff_randf %.2f, dbuff_philox_uniformf %.2f\n", lag, pair_chi2(a, lag),
+                  pair_chi2(b, lag));
+    else
+      std::printf("\tlag %d: no device\n", lag);
+  }
+}
+
+}  // namespace random
+}  // namespace kelcuda
