@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -17,6 +18,15 @@
 #include <vector>
 
 #include "kelcu_hostemu_internal.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define KELCU_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define KELCU_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define KELCU_POISON(p, n) ((void)(p), (void)(n))
+#define KELCU_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
 
 __thread uint3 blockIdx{0, 0, 0};
 __thread uint3 threadIdx{0, 0, 0};
@@ -41,6 +51,8 @@ struct registry {
   std::map<std::uintptr_t, std::size_t> host_blocks;  // cudaMallocHost
   std::map<const void*, std::size_t> dyn_limit;       // cudaFuncSetAttribute
   std::set<const void*> streams, events;
+  std::map<std::size_t, std::vector<void*>> cache;  // released blocks by size class
+  std::size_t cached = 0;
   int malloc_countdown = 0;
   int memcpy_countdown = 0;
 };
@@ -83,11 +95,35 @@ bool countdown_hits(int& c) {
   return --c == 0;
 }
 
+// A fault inside a kernel poisons the device until it is reset, as on a GPU.
+std::atomic<int> g_sticky{cudaSuccess};
+// KELCUDA_HOSTEMU_UNINIT=1 in the environment turns the pattern on from the start.
+std::atomic<bool> g_uninit_pattern{[] {
+  const char* v = std::getenv("KELCUDA_HOSTEMU_UNINIT");
+  return v != nullptr && v[0] == '1';
+}()};
+
 cudaError_t device_ready() {
   int n = g_device_count.load();
   if (n <= 0) return cudaErrorNoDevice;
   if (t_device >= n) return cudaErrorInvalidDevice;
+  if (int e = g_sticky.load(std::memory_order_relaxed)) return static_cast<cudaError_t>(e);
   return cudaSuccess;
+}
+
+void make_sticky(cudaError_t err) {
+  int expected = cudaSuccess;
+  g_sticky.compare_exchange_strong(expected, err);
+}
+
+// Released device blocks wait here by size class (a power of two) for the
+// next allocation of their class: fresh pages cost more than the copy or
+// kernel that uses them. Caller holds the registry lock.
+constexpr std::size_t kCacheLimit = std::size_t(1) << 30;
+std::size_t size_class(std::size_t n) {
+  std::size_t c = kAlign;
+  while (c < n) c *= 2;
+  return c;
 }
 
 // One launch while its blocks run: the blocks' faults are gathered here.
@@ -242,12 +278,16 @@ const char* cudaGetErrorString(cudaError_t err) {
 }
 
 cudaError_t cudaGetLastError() {
+  if (int e = g_sticky.load(std::memory_order_relaxed)) return static_cast<cudaError_t>(e);
   cudaError_t e = t_last_error;
   t_last_error = cudaSuccess;
   return e;
 }
 
-cudaError_t cudaPeekAtLastError() { return t_last_error; }
+cudaError_t cudaPeekAtLastError() {
+  if (int e = g_sticky.load(std::memory_order_relaxed)) return static_cast<cudaError_t>(e);
+  return t_last_error;
+}
 
 cudaError_t cudaMalloc(void** ptr, std::size_t size) {
   if (!ptr) return fail(cudaErrorInvalidValue);
@@ -259,26 +299,60 @@ cudaError_t cudaMalloc(void** ptr, std::size_t size) {
     *ptr = nullptr;
     return cudaSuccess;
   }
-  void* p = ::operator new(size, std::align_val_t(kAlign), std::nothrow);
-  if (!p) return fail(cudaErrorMemoryAllocation);
+  const std::size_t cls = size_class(size);
+  void* p = nullptr;
+  auto c = r.cache.find(cls);
+  if (c != r.cache.end() && !c->second.empty()) {
+    p = c->second.back();
+    c->second.pop_back();
+    r.cached -= cls;
+    KELCU_UNPOISON(p, cls);
+  } else {
+    p = ::operator new(cls, std::align_val_t(kAlign), std::nothrow);
+    if (!p) return fail(cudaErrorMemoryAllocation);
+  }
+  if (g_uninit_pattern.load(std::memory_order_relaxed)) {
+    // A signalling NaN in every float word: reading memory nobody wrote
+    // shows up in the results.
+    const std::uint32_t w = 0x7fa5a5a5u;
+    unsigned char* b = static_cast<unsigned char*>(p);
+    for (std::size_t k = 0; k < size; k += 4) std::memcpy(b + k, &w, size - k < 4 ? size - k : 4);
+  }
   r.blocks.emplace(reinterpret_cast<std::uintptr_t>(p), block_info{size, t_device});
   r.bytes += size;
   *ptr = p;
   return cudaSuccess;
 }
 
+namespace {
+// Keeps a released block for reuse, or returns it when the cache is full.
+void release_block(registry& r, void* p, std::size_t size) {
+  const std::size_t cls = size_class(size);
+  if (r.cached + cls > kCacheLimit) {
+    ::operator delete(p, std::align_val_t(kAlign));
+    return;
+  }
+  KELCU_POISON(p, cls);  // a kernel or copy that uses it after the free is caught under ASan
+  r.cache[cls].push_back(p);
+  r.cached += cls;
+}
+}  // namespace
+
 cudaError_t cudaFree(void* ptr) {
-  // Without a device the runtime cannot start, whatever the pointer.
-  if (cudaError_t e = device_ready()) return fail(e);
-  if (!ptr) return cudaSuccess;
+  // Without a device the runtime cannot start, whatever the pointer. After
+  // a kernel fault the call fails, but the block is released all the same,
+  // as the context that held it is lost.
+  const cudaError_t ready = device_ready();
+  if (ready != cudaSuccess && g_sticky.load() == cudaSuccess) return fail(ready);
+  if (!ptr) return ready == cudaSuccess ? cudaSuccess : fail(ready);
   registry& r = reg();
   std::lock_guard<std::mutex> lk(r.mu);
   auto it = r.blocks.find(reinterpret_cast<std::uintptr_t>(ptr));
-  if (it == r.blocks.end()) return fail(cudaErrorInvalidValue);
+  if (it == r.blocks.end()) return fail(ready != cudaSuccess ? ready : cudaErrorInvalidValue);
   r.bytes -= it->second.size;
+  release_block(r, ptr, it->second.size);
   r.blocks.erase(it);
-  ::operator delete(ptr, std::align_val_t(kAlign));
-  return cudaSuccess;
+  return ready == cudaSuccess ? cudaSuccess : fail(ready);
 }
 
 cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind) {
@@ -288,6 +362,10 @@ cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t count, cudaMemcpy
   if (countdown_hits(r.memcpy_countdown)) return fail(cudaErrorInvalidValue);
   if (count == 0) return cudaSuccess;
   if (!dst || !src) return fail(cudaErrorInvalidValue);
+  // Where each side really is, against what the kind says: a device side
+  // outside every live block is an invalid value; a host side that is
+  // device memory is the wrong direction.
+  const bool dst_in = inside_live_block(r, dst, 1), src_in = inside_live_block(r, src, 1);
   bool dst_dev = false, src_dev = false;
   switch (kind) {
     case cudaMemcpyHostToHost: break;
@@ -295,13 +373,14 @@ cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t count, cudaMemcpy
     case cudaMemcpyDeviceToHost: src_dev = true; break;
     case cudaMemcpyDeviceToDevice: dst_dev = src_dev = true; break;
     case cudaMemcpyDefault:
-      dst_dev = inside_live_block(r, dst, 1);
-      src_dev = inside_live_block(r, src, 1);
+      dst_dev = dst_in;
+      src_dev = src_in;
       break;
-    default: return fail(cudaErrorInvalidValue);
+    default: return fail(cudaErrorInvalidMemcpyDirection);
   }
   if ((dst_dev && !inside_live_block(r, dst, count)) || (src_dev && !inside_live_block(r, src, count)))
     return fail(cudaErrorInvalidValue);
+  if ((!dst_dev && dst_in) || (!src_dev && src_in)) return fail(cudaErrorInvalidMemcpyDirection);
   std::memmove(dst, src, count);
   return cudaSuccess;
 }
@@ -424,10 +503,11 @@ cudaError_t cudaDeviceReset() {
       continue;
     }
     r.bytes -= it->second.size;
-    ::operator delete(reinterpret_cast<void*>(it->first), std::align_val_t(kAlign));
+    release_block(r, reinterpret_cast<void*>(it->first), it->second.size);
     it = r.blocks.erase(it);
   }
   r.dyn_limit.clear();
+  g_sticky.store(cudaSuccess);
   t_last_error = cudaSuccess;
   return cudaSuccess;
 }
@@ -631,11 +711,35 @@ bool fault_armed() {
 }
 
 void set_serial(bool serial) { g_serial.store(serial); }
+void reset() {
+  g_sticky.store(cudaSuccess);
+  t_last_error = cudaSuccess;
+}
+cudaError_t sticky_error() { return static_cast<cudaError_t>(g_sticky.load()); }
+void set_uninit_pattern(bool on) { g_uninit_pattern.store(on); }
 long long launch_count() { return g_launches.load(); }
 
 namespace detail {
 
 void set_last_error(cudaError_t err) { t_last_error = err; }
+
+bool device_accessible(const void* p) {
+  if (p == nullptr) return true;
+  registry& r = reg();
+  std::lock_guard<std::mutex> lk(r.mu);
+  auto a = reinterpret_cast<std::uintptr_t>(p);
+  auto it = r.blocks.upper_bound(a);
+  if (it != r.blocks.begin()) {
+    --it;
+    if (a - it->first < it->second.size) return it->second.device == t_device;
+  }
+  auto h = r.host_blocks.upper_bound(a);  // pinned host memory is mapped for kernels
+  if (h != r.host_blocks.begin()) {
+    --h;
+    if (a - h->first < h->second) return true;
+  }
+  return false;
+}
 
 cudaError_t symbol_copy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind, bool to_symbol) {
   if (cudaError_t e = device_ready()) return fail(e);
@@ -709,6 +813,16 @@ void run_grid(const launch_desc& d) {
     fail(cudaErrorInvalidConfiguration);
     return;
   }
+  if (d.bad_arg >= 0) {
+    // A GPU would fault at the first access; the kernel does not run here.
+    std::fprintf(stderr,
+                 "kelcuda hostemu: illegal address in kernel %s: argument %d (%p) is not in a live allocation of "
+                 "device %d\n",
+                 d.name, d.bad_arg, d.bad_ptr, t_device);
+    make_sticky(cudaErrorIllegalAddress);
+    fail(cudaErrorIllegalAddress);
+    return;
+  }
   g_launches.fetch_add(1);
   launch_state ls;
   ls.desc = &d;
@@ -717,7 +831,10 @@ void run_grid(const launch_desc& d) {
     run_blocks(ls, 0, nb);
   else
     pool().run(nb, ls);
-  if (ls.fault.load() != cudaSuccess) fail(static_cast<cudaError_t>(ls.fault.load()));
+  if (ls.fault.load() != cudaSuccess) {
+    make_sticky(static_cast<cudaError_t>(ls.fault.load()));
+    fail(static_cast<cudaError_t>(ls.fault.load()));
+  }
 }
 
 }  // namespace detail
