@@ -844,9 +844,9 @@ TEST(hostemu_checks, released_memory_is_reused_by_size_class) {
   ASSERT_EQ(cudaMalloc(&a, 3000), cudaSuccess);
   ASSERT_EQ(cudaFree(a), cudaSuccess);
   EXPECT_EQ(emu::live_blocks(), blocks);
-  ASSERT_EQ(cudaMalloc(&b, 4000), cudaSuccess);  // the same class: 4 KiB
+  ASSERT_EQ(cudaMalloc(&b, 3000), cudaSuccess);
   EXPECT_EQ(b, a);
-  EXPECT_EQ(emu::live_bytes(), bytes + 4000);
+  EXPECT_EQ(emu::live_bytes(), bytes + 3000);
   ASSERT_EQ(cudaMalloc(&c, 3000), cudaSuccess);
   EXPECT_NE(c, b) << "a live block is never handed out twice";
   EXPECT_EQ(cudaFree(a), cudaSuccess);
@@ -881,3 +881,59 @@ TEST(hostemu_checks, the_reduction_with_every_barrier_is_right) {
   EXPECT_EQ(out.read()[0], 64 * 63 / 2);
 }
 #endif
+
+namespace {
+__global__ void write_kf(float* d, int n) {
+  for (int i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += blockDim.x * gridDim.x) d[i] = 2.0f;
+}
+#if defined(__SANITIZE_ADDRESS__)
+const char* const kHostTouch = "use-after-poison";
+const char* const kPastEnd = "heap-buffer-overflow";
+#else
+const char* const kHostTouch =
+    "host code touched device memory at 0x[0-9a-f]+: offset 4 of a device allocation of 64 bytes";
+const char* const kPastEnd = "0 bytes past the end of a device allocation of 256 bytes";
+#endif
+}  // namespace
+
+// Device memory is not host memory: host code that touches it stops the
+// program with the address and the allocation; copies, kernels and
+// as_thread reach it.
+TEST(hostemu_checks, host_code_that_touches_device_memory_stops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  kelcu_test::emu_restore restore;
+  ASSERT_TRUE(emu::fence());
+  float* d = nullptr;
+  ASSERT_EQ(cudaMalloc(&d, 16 * sizeof(float)), cudaSuccess);
+  ASSERT_EQ(cudaMemset(d, 0, 16 * sizeof(float)), cudaSuccess);
+  KELCU_LAUNCH(write_kf, 2, 8)(d, 16);
+  float v = 0.0f;
+  emu::as_thread(dim3(1), dim3(1), uint3{0, 0, 0}, uint3{0, 0, 0}, [&] { v = d[1]; });
+  EXPECT_EQ(v, 2.0f);
+  ASSERT_EQ(cudaMemcpy(&v, d + 1, sizeof v, cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_EQ(v, 2.0f);
+  EXPECT_DEATH(
+      {
+        volatile float* h = d;
+        v = h[1];
+      },
+      kHostTouch);
+  EXPECT_DEATH(
+      {
+        volatile float* h = d;
+        h[1] = 3.0f;
+      },
+      kHostTouch);
+  cudaFree(d);
+}
+
+TEST(hostemu_checks, a_kernel_writing_past_its_buffer_stops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  kelcu_test::emu_restore restore;
+  float* d = nullptr;
+  ASSERT_EQ(cudaMalloc(&d, 64 * sizeof(float)), cudaSuccess);
+  KELCU_LAUNCH(write_kf, 1, 64)(d, 64);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  EXPECT_DEATH(KELCU_LAUNCH(write_kf, 1, 65)(d, 65), kPastEnd);
+  cudaFree(d);
+}

@@ -1,5 +1,8 @@
 #include "kelcu_hostemu.hpp"
 
+#include <dlfcn.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +23,7 @@
 #include "kelcu_hostemu_internal.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
+#define KELCU_HOSTEMU_ASAN_ALLOC 1
 #include <sanitizer/asan_interface.h>
 #define KELCU_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
 #define KELCU_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
@@ -42,6 +46,9 @@ constexpr std::size_t kAlign = 256;
 struct block_info {
   std::size_t size;
   int device;
+  char* base;         // start of the mapping (the block ends at its end)
+  std::size_t cap;    // bytes mapped for the block's size class
+  const void* where;  // the caller of cudaMalloc
 };
 
 struct registry {
@@ -51,15 +58,18 @@ struct registry {
   std::map<std::uintptr_t, std::size_t> host_blocks;  // cudaMallocHost
   std::map<const void*, std::size_t> dyn_limit;       // cudaFuncSetAttribute
   std::set<const void*> streams, events;
-  std::map<std::size_t, std::vector<void*>> cache;  // released blocks by size class
+  std::map<std::size_t, std::vector<char*>> cache;  // released mappings by size class
+  int open = 0;                                     // kernels and copies running
   std::size_t cached = 0;
   int malloc_countdown = 0;
   int memcpy_countdown = 0;
 };
 
+// Never destroyed: blocks kept for reuse stay reachable to the end, and a
+// pool worker may still free memory while the program exits.
 registry& reg() {
-  static registry r;
-  return r;
+  static registry* r = new registry;
+  return *r;
 }
 
 std::atomic<int> g_device_count{1};
@@ -124,6 +134,91 @@ std::size_t size_class(std::size_t n) {
   std::size_t c = kAlign;
   while (c < n) c *= 2;
   return c;
+}
+
+// Device memory is fenced from host code: while no kernel or copy runs,
+// every live block is inaccessible (under ASan: poisoned, keeping ASan's red
+// zones around it), and a fault there is reported with the block. Without
+// ASan each block ends where its mapping ends, at an inaccessible page, so
+// an access just past its end stops the program too.
+std::atomic<bool> g_fence{[] {
+  const char* v = std::getenv("KELCUDA_HOSTEMU_FENCE");
+  return v == nullptr || v[0] != '0';
+}()};
+
+std::size_t page_size() {
+  static const std::size_t p = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  return p;
+}
+
+#ifdef KELCU_HOSTEMU_ASAN_ALLOC
+std::size_t mapped_size(std::size_t cls) { return cls; }
+char* map_block(std::size_t cls) {
+  return static_cast<char*>(::operator new(cls, std::align_val_t(kAlign), std::nothrow));
+}
+void unmap_block(char* base, std::size_t) { ::operator delete(base, std::align_val_t(kAlign)); }
+char* user_pointer(char* base, std::size_t, std::size_t) { return base; }
+void set_access(const block_info& b, char* p, bool open) {
+  if (open)
+    KELCU_UNPOISON(p, b.size);
+  else
+    KELCU_POISON(p, b.size);
+}
+#else
+std::size_t mapped_size(std::size_t cls) { return (cls + page_size() - 1) / page_size() * page_size(); }
+char* map_block(std::size_t cls) {
+  const std::size_t cap = mapped_size(cls);
+  void* m = mmap(nullptr, cap + page_size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return nullptr;
+  char* base = static_cast<char*>(m);
+  mprotect(base + cap, page_size(), PROT_NONE);
+  return base;
+}
+void unmap_block(char* base, std::size_t cap) { munmap(base, cap + page_size()); }
+// The block's end is its mapping's end, rounded down to the alignment.
+char* user_pointer(char* base, std::size_t cap, std::size_t size) {
+  return base + cap - (size + kAlign - 1) / kAlign * kAlign;
+}
+// Blocks of up to 2 MiB are fenced whole; of larger ones the first and the
+// last MiB: changing the mapping of every page of a large buffer at each
+// launch and copy would cost more than the work on it.
+constexpr std::size_t kFenceSpan = std::size_t(1) << 20;
+void set_access(const block_info& b, char* p, bool open) {
+  const int prot = open ? PROT_READ | PROT_WRITE : PROT_NONE;
+  char* first = b.base + (static_cast<std::size_t>(p - b.base) / page_size()) * page_size();
+  char* end = b.base + b.cap;
+  if (static_cast<std::size_t>(end - first) <= 2 * kFenceSpan) {
+    mprotect(first, static_cast<std::size_t>(end - first), prot);
+  } else {
+    mprotect(first, kFenceSpan, prot);
+    mprotect(end - kFenceSpan, kFenceSpan, prot);
+  }
+}
+#endif
+
+// Caller holds the registry lock.
+void fence_open(registry& r) {
+  if (r.open++ == 0 && g_fence.load())
+    for (auto& kv : r.blocks) set_access(kv.second, reinterpret_cast<char*>(kv.first), true);
+}
+void fence_close(registry& r) {
+  if (--r.open == 0 && g_fence.load())
+    for (auto& kv : r.blocks) set_access(kv.second, reinterpret_cast<char*>(kv.first), false);
+}
+
+void report_device_access(int, siginfo_t* si, void*);
+struct sigaction g_prev_segv;
+void install_fault_report() {
+#ifndef KELCU_HOSTEMU_ASAN_ALLOC
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa {};
+    sa.sa_sigaction = &report_device_access;
+    sa.sa_flags = SA_SIGINFO;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGSEGV, &sa, &g_prev_segv);
+  });
+#endif
 }
 
 // One launch while its blocks run: the blocks' faults are gathered here.
@@ -290,6 +385,7 @@ cudaError_t cudaPeekAtLastError() {
 }
 
 cudaError_t cudaMalloc(void** ptr, std::size_t size) {
+  const void* where = __builtin_return_address(0);
   if (!ptr) return fail(cudaErrorInvalidValue);
   if (cudaError_t e = device_ready()) return fail(e);
   registry& r = reg();
@@ -300,25 +396,29 @@ cudaError_t cudaMalloc(void** ptr, std::size_t size) {
     return cudaSuccess;
   }
   const std::size_t cls = size_class(size);
-  void* p = nullptr;
+  const std::size_t cap = mapped_size(cls);
+  char* base = nullptr;
   auto c = r.cache.find(cls);
   if (c != r.cache.end() && !c->second.empty()) {
-    p = c->second.back();
+    base = c->second.back();
     c->second.pop_back();
     r.cached -= cls;
-    KELCU_UNPOISON(p, cls);
   } else {
-    p = ::operator new(cls, std::align_val_t(kAlign), std::nothrow);
-    if (!p) return fail(cudaErrorMemoryAllocation);
+    base = map_block(cls);
+    if (!base) return fail(cudaErrorMemoryAllocation);
+    install_fault_report();
   }
+  char* p = user_pointer(base, cap, size);
+  const block_info info{size, t_device, base, cap, where};
+  set_access(info, p, true);
   if (g_uninit_pattern.load(std::memory_order_relaxed)) {
     // A signalling NaN in every float word: reading memory nobody wrote
     // shows up in the results.
     const std::uint32_t w = 0x7fa5a5a5u;
-    unsigned char* b = static_cast<unsigned char*>(p);
-    for (std::size_t k = 0; k < size; k += 4) std::memcpy(b + k, &w, size - k < 4 ? size - k : 4);
+    for (std::size_t k = 0; k < size; k += 4) std::memcpy(p + k, &w, size - k < 4 ? size - k : 4);
   }
-  r.blocks.emplace(reinterpret_cast<std::uintptr_t>(p), block_info{size, t_device});
+  if (r.open == 0 && g_fence.load()) set_access(info, p, false);
+  r.blocks.emplace(reinterpret_cast<std::uintptr_t>(p), info);
   r.bytes += size;
   *ptr = p;
   return cudaSuccess;
@@ -326,14 +426,23 @@ cudaError_t cudaMalloc(void** ptr, std::size_t size) {
 
 namespace {
 // Keeps a released block for reuse, or returns it when the cache is full.
-void release_block(registry& r, void* p, std::size_t size) {
-  const std::size_t cls = size_class(size);
+// A kept block is inaccessible (poisoned under ASan): a kernel or copy
+// that uses it after the free is caught.
+void release_block(registry& r, char* p, const block_info& b) {
+  const std::size_t cls = size_class(b.size);
   if (r.cached + cls > kCacheLimit) {
-    ::operator delete(p, std::align_val_t(kAlign));
+    KELCU_UNPOISON(b.base, b.cap);
+    unmap_block(b.base, b.cap);
     return;
   }
-  KELCU_POISON(p, cls);  // a kernel or copy that uses it after the free is caught under ASan
-  r.cache[cls].push_back(p);
+#ifdef KELCU_HOSTEMU_ASAN_ALLOC
+  (void)p;
+  KELCU_POISON(b.base, b.cap);
+#else
+  (void)p;
+  mprotect(b.base, b.cap, PROT_NONE);
+#endif
+  r.cache[cls].push_back(b.base);
   r.cached += cls;
 }
 }  // namespace
@@ -350,7 +459,7 @@ cudaError_t cudaFree(void* ptr) {
   auto it = r.blocks.find(reinterpret_cast<std::uintptr_t>(ptr));
   if (it == r.blocks.end()) return fail(ready != cudaSuccess ? ready : cudaErrorInvalidValue);
   r.bytes -= it->second.size;
-  release_block(r, ptr, it->second.size);
+  release_block(r, static_cast<char*>(ptr), it->second);
   r.blocks.erase(it);
   return ready == cudaSuccess ? cudaSuccess : fail(ready);
 }
@@ -381,7 +490,9 @@ cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t count, cudaMemcpy
   if ((dst_dev && !inside_live_block(r, dst, count)) || (src_dev && !inside_live_block(r, src, count)))
     return fail(cudaErrorInvalidValue);
   if ((!dst_dev && dst_in) || (!src_dev && src_in)) return fail(cudaErrorInvalidMemcpyDirection);
+  fence_open(r);
   std::memmove(dst, src, count);
+  fence_close(r);
   return cudaSuccess;
 }
 
@@ -391,7 +502,9 @@ cudaError_t cudaMemset(void* ptr, int value, std::size_t count) {
   std::lock_guard<std::mutex> lk(r.mu);
   if (count == 0) return cudaSuccess;
   if (!inside_live_block(r, ptr, count)) return fail(cudaErrorInvalidValue);
+  fence_open(r);
   std::memset(ptr, value, count);
+  fence_close(r);
   return cudaSuccess;
 }
 
@@ -503,7 +616,7 @@ cudaError_t cudaDeviceReset() {
       continue;
     }
     r.bytes -= it->second.size;
-    release_block(r, reinterpret_cast<void*>(it->first), it->second.size);
+    release_block(r, reinterpret_cast<char*>(it->first), it->second);
     it = r.blocks.erase(it);
   }
   r.dyn_limit.clear();
@@ -717,11 +830,31 @@ void reset() {
 }
 cudaError_t sticky_error() { return static_cast<cudaError_t>(g_sticky.load()); }
 void set_uninit_pattern(bool on) { g_uninit_pattern.store(on); }
+void set_fence(bool on) {
+  registry& r = reg();
+  std::lock_guard<std::mutex> lk(r.mu);
+  if (on == g_fence.load()) return;
+  if (r.open == 0)
+    for (auto& kv : r.blocks) set_access(kv.second, reinterpret_cast<char*>(kv.first), !on);
+  g_fence.store(on);
+}
+bool fence() { return g_fence.load(); }
 long long launch_count() { return g_launches.load(); }
 
 namespace detail {
 
 void set_last_error(cudaError_t err) { t_last_error = err; }
+
+void fence_open_all() {
+  registry& r = reg();
+  std::lock_guard<std::mutex> lk(r.mu);
+  fence_open(r);
+}
+void fence_close_all() {
+  registry& r = reg();
+  std::lock_guard<std::mutex> lk(r.mu);
+  fence_close(r);
+}
 
 bool device_accessible(const void* p) {
   if (p == nullptr) return true;
@@ -750,12 +883,12 @@ cudaError_t symbol_copy(void* dst, const void* src, std::size_t count, cudaMemcp
       to_symbol ? (kind == cudaMemcpyHostToDevice || kind == cudaMemcpyDeviceToDevice || kind == cudaMemcpyDefault)
                 : (kind == cudaMemcpyDeviceToHost || kind == cudaMemcpyDeviceToDevice || kind == cudaMemcpyDefault);
   if (!ok_kind) return fail(cudaErrorInvalidMemcpyDirection);
-  if (other_dev) {
-    registry& r = reg();
-    std::lock_guard<std::mutex> lk(r.mu);
-    if (!inside_live_block(r, to_symbol ? src : dst, count)) return fail(cudaErrorInvalidValue);
-  }
+  registry& r = reg();
+  std::lock_guard<std::mutex> lk(r.mu);
+  if (other_dev && !inside_live_block(r, to_symbol ? src : dst, count)) return fail(cudaErrorInvalidValue);
+  fence_open(r);
   std::memmove(dst, src, count);
+  fence_close(r);
   return cudaSuccess;
 }
 
@@ -827,10 +960,12 @@ void run_grid(const launch_desc& d) {
   launch_state ls;
   ls.desc = &d;
   unsigned nb = static_cast<unsigned>(blocks);
+  fence_open_all();
   if (nb == 1 || g_serial.load())
     run_blocks(ls, 0, nb);
   else
     pool().run(nb, ls);
+  fence_close_all();
   if (ls.fault.load() != cudaSuccess) {
     make_sticky(static_cast<cudaError_t>(ls.fault.load()));
     fail(static_cast<cudaError_t>(ls.fault.load()));
@@ -840,3 +975,50 @@ void run_grid(const launch_desc& d) {
 }  // namespace detail
 }  // namespace hostemu
 }  // namespace kelcuda
+
+namespace {
+
+// Host code (or a kernel, past the end of a block) touched a fenced device
+// block: name the address and the block, then stop.
+void report_device_access(int sig, siginfo_t* si, void* uc) {
+  const auto a = reinterpret_cast<std::uintptr_t>(si->si_addr);
+  registry& r = reg();
+  const bool locked = r.mu.try_lock();
+  char msg[512];
+  int len = 0;
+  for (auto& kv : r.blocks) {
+    const block_info& b = kv.second;
+    const auto lo = reinterpret_cast<std::uintptr_t>(b.base), end = lo + b.cap;
+    if (a < lo || a >= end + page_size()) continue;
+    Dl_info dl{};
+    const char* fn = dladdr(b.where, &dl) != 0 && dl.dli_sname != nullptr ? dl.dli_sname : "?";
+    if (a >= kv.first + b.size)
+      len = std::snprintf(msg, sizeof msg,
+                          "kelcuda hostemu: access at %p, %zu bytes past the end of a device allocation of %zu bytes "
+                          "at %p (allocated from %p %s)\n",
+                          si->si_addr, static_cast<std::size_t>(a - kv.first - b.size), b.size,
+                          reinterpret_cast<void*>(kv.first), b.where, fn);
+    else
+      len = std::snprintf(msg, sizeof msg,
+                          "kelcuda hostemu: host code touched device memory at %p: offset %zu of a device allocation "
+                          "of %zu bytes at %p (allocated from %p %s)\n",
+                          si->si_addr, static_cast<std::size_t>(a - kv.first), b.size,
+                          reinterpret_cast<void*>(kv.first), b.where, fn);
+    break;
+  }
+  if (locked) r.mu.unlock();
+  if (len > 0) {
+    if (write(2, msg, static_cast<std::size_t>(len)) < 0) {
+    }
+    std::abort();
+  }
+  // Not ours: the previous handler, or the default action, takes it.
+  if (g_prev_segv.sa_flags & SA_SIGINFO) {
+    if (g_prev_segv.sa_sigaction != nullptr) return g_prev_segv.sa_sigaction(sig, si, uc);
+  } else if (g_prev_segv.sa_handler != SIG_DFL && g_prev_segv.sa_handler != SIG_IGN) {
+    return g_prev_segv.sa_handler(sig);
+  }
+  signal(SIGSEGV, SIG_DFL);
+}
+
+}  // namespace

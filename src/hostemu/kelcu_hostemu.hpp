@@ -256,6 +256,16 @@ cudaError_t sticky_error();
 // New device allocations filled with 0x7fa5a5a5 words (a signalling NaN as
 // float): reading memory nobody wrote shows up in results.
 void set_uninit_pattern(bool on);
+// Device memory is inaccessible to host code while no kernel or copy runs
+// (on by default; KELCUDA_HOSTEMU_FENCE=0 in the environment turns it off).
+void set_fence(bool on);
+bool fence();
+
+namespace detail {
+// A kernel or copy runs: device memory is open while any does.
+void fence_open_all();
+void fence_close_all();
+}  // namespace detail
 
 // The dynamic shared memory of the running block (KELCU_DYNAMIC_SHARED).
 void* dynamic_shared();
@@ -271,7 +281,9 @@ void as_thread(dim3 grid, dim3 block, uint3 block_index, uint3 thread_index, F&&
   blockDim = block;
   blockIdx = block_index;
   threadIdx = thread_index;
+  detail::fence_open_all();
   f();
+  detail::fence_close_all();
   blockIdx = sb;
   threadIdx = st;
   blockDim = sd;
