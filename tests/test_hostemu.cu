@@ -853,6 +853,17 @@ TEST(hostemu_checks, released_memory_is_reused_by_size_class) {
   EXPECT_EQ(cudaFree(a), cudaErrorInvalidValue) << "a cached block is not live";
   EXPECT_EQ(cudaFree(c), cudaSuccess);
   cudaGetLastError();
+  // A large block, whose fence covers only its ends, is whole again on reuse.
+  const size_t big = 3u << 20;
+  std::vector<unsigned char> back(big);
+  for (int round = 0; round < 2; ++round) {
+    unsigned char* d = nullptr;
+    ASSERT_EQ(cudaMalloc(&d, big), cudaSuccess);
+    ASSERT_EQ(cudaMemset(d, round + 1, big), cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(back.data(), d, big, cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_EQ(back[big / 2], round + 1);
+    EXPECT_EQ(cudaFree(d), cudaSuccess);
+  }
 }
 
 #ifdef KELCU_HOSTEMU_TSAN

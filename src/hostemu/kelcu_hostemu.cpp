@@ -206,8 +206,10 @@ void fence_close(registry& r) {
     for (auto& kv : r.blocks) set_access(kv.second, reinterpret_cast<char*>(kv.first), false);
 }
 
+#ifndef KELCU_HOSTEMU_ASAN_ALLOC
 void report_device_access(int, siginfo_t* si, void*);
 struct sigaction g_prev_segv;
+#endif
 void install_fault_report() {
 #ifndef KELCU_HOSTEMU_ASAN_ALLOC
   static std::once_flag once;
@@ -410,7 +412,11 @@ cudaError_t cudaMalloc(void** ptr, std::size_t size) {
   }
   char* p = user_pointer(base, cap, size);
   const block_info info{size, t_device, base, cap, where};
+#ifdef KELCU_HOSTEMU_ASAN_ALLOC
   set_access(info, p, true);
+#else
+  mprotect(base, cap, PROT_READ | PROT_WRITE);  // a kept block was closed whole
+#endif
   if (g_uninit_pattern.load(std::memory_order_relaxed)) {
     // A signalling NaN in every float word: reading memory nobody wrote
     // shows up in the results.
@@ -976,6 +982,7 @@ void run_grid(const launch_desc& d) {
 }  // namespace hostemu
 }  // namespace kelcuda
 
+#ifndef KELCU_HOSTEMU_ASAN_ALLOC
 namespace {
 
 // Host code (or a kernel, past the end of a block) touched a fenced device
@@ -1022,3 +1029,4 @@ void report_device_access(int sig, siginfo_t* si, void* uc) {
 }
 
 }  // namespace
+#endif
