@@ -146,7 +146,7 @@ std::atomic<bool> g_fence{[] {
   return v == nullptr || v[0] != '0';
 }()};
 
-std::size_t page_size() {
+[[maybe_unused]] std::size_t page_size() {
   static const std::size_t p = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   return p;
 }
