@@ -70,7 +70,9 @@ __global__ void no_barriers_kf(int* out) {
   out[threadIdx.x] = acc;
 }
 
-// The launch loop of the emulation before contexts, for comparison.
+// The launch loop of the emulation before contexts, for comparison. It
+// calls kernels from host code, so the flat comparisons run with device
+// memory open (the fence off) on both sides.
 template <typename... P, typename... A>
 void prior_launch(void (*kernel)(P...), int nblocks, int nthreads, A... args) {
   std::tuple<P...> params(args...);
@@ -115,19 +117,31 @@ float* flat_partial() {
 
 void flat_fill_launcher(benchmark::State& st) {
   kelcuda::hostemu::set_serial(true);
+  kelcuda::hostemu::set_fence(false);
   for (auto _ : st) KELCU_LAUNCH(fill_kf, kFlatBlocks, kFlatThreads)(flat_data().d, kFlatN, 1.5f);
+  kelcuda::hostemu::set_fence(true);
   kelcuda::hostemu::set_serial(false);
 }
 void flat_fill_prior_loop(benchmark::State& st) {
+  kelcuda::hostemu::set_serial(true);
+  kelcuda::hostemu::set_fence(false);
   for (auto _ : st) prior_launch(fill_kf, kFlatBlocks, kFlatThreads, flat_data().d, kFlatN, 1.5f);
+  kelcuda::hostemu::set_fence(true);
+  kelcuda::hostemu::set_serial(false);
 }
 void flat_sum_launcher(benchmark::State& st) {
   kelcuda::hostemu::set_serial(true);
+  kelcuda::hostemu::set_fence(false);
   for (auto _ : st) KELCU_LAUNCH(sum_kf, kFlatBlocks, kFlatThreads)(flat_data().d, kFlatN, flat_partial());
+  kelcuda::hostemu::set_fence(true);
   kelcuda::hostemu::set_serial(false);
 }
 void flat_sum_prior_loop(benchmark::State& st) {
+  kelcuda::hostemu::set_serial(true);
+  kelcuda::hostemu::set_fence(false);
   for (auto _ : st) prior_launch(sum_kf, kFlatBlocks, kFlatThreads, flat_data().d, kFlatN, flat_partial());
+  kelcuda::hostemu::set_fence(true);
+  kelcuda::hostemu::set_serial(false);
 }
 
 constexpr long long kRedN = 1 << 24;

@@ -179,10 +179,10 @@ void unmap_block(char* base, std::size_t cap) { munmap(base, cap + page_size());
 char* user_pointer(char* base, std::size_t cap, std::size_t size) {
   return base + cap - (size + kAlign - 1) / kAlign * kAlign;
 }
-// Blocks of up to 2 MiB are fenced whole; of larger ones the first and the
-// last MiB: changing the mapping of every page of a large buffer at each
-// launch and copy would cost more than the work on it.
-constexpr std::size_t kFenceSpan = std::size_t(1) << 20;
+// Blocks of up to 128 KiB are fenced whole; of larger ones the first and
+// the last 64 KiB: changing the mapping of every page of a large buffer at
+// each launch and copy would cost more than the work on it.
+constexpr std::size_t kFenceSpan = std::size_t(64) << 10;
 void set_access(const block_info& b, char* p, bool open) {
   const int prot = open ? PROT_READ | PROT_WRITE : PROT_NONE;
   char* first = b.base + (static_cast<std::size_t>(p - b.base) / page_size()) * page_size();
