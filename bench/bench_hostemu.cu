@@ -7,7 +7,10 @@
 //   on one thread;
 // - a block of 256 threads passing 1000 barriers, against the same loop
 //   without barriers: the difference per thread and barrier is the cost of
-//   one switch (counter ns_per_switch).
+//   one switch (counter ns_per_switch);
+// - the library's sum and fill with device memory fenced from host code
+//   against the same without the fence, and the device uniform fill against
+//   the host fill at 2^24.
 #include <chrono>
 #include <numeric>
 #include <tuple>
@@ -15,6 +18,8 @@
 
 #include "kelcu_bench.hpp"
 #include "kelcuarray_dops.hpp"
+#include "kelcurandom1_dbuff.hpp"
+#include "kelcurandom1_hbuff.hpp"
 
 namespace {
 
@@ -65,7 +70,9 @@ __global__ void no_barriers_kf(int* out) {
   out[threadIdx.x] = acc;
 }
 
-// The launch loop of the emulation before contexts, for comparison.
+// The launch loop of the emulation before contexts, for comparison. It
+// calls kernels from host code, so the flat comparisons run with device
+// memory open (the fence off) on both sides.
 template <typename... P, typename... A>
 void prior_launch(void (*kernel)(P...), int nblocks, int nthreads, A... args) {
   std::tuple<P...> params(args...);
@@ -110,19 +117,31 @@ float* flat_partial() {
 
 void flat_fill_launcher(benchmark::State& st) {
   kelcuda::hostemu::set_serial(true);
+  kelcuda::hostemu::set_fence(false);
   for (auto _ : st) KELCU_LAUNCH(fill_kf, kFlatBlocks, kFlatThreads)(flat_data().d, kFlatN, 1.5f);
+  kelcuda::hostemu::set_fence(true);
   kelcuda::hostemu::set_serial(false);
 }
 void flat_fill_prior_loop(benchmark::State& st) {
+  kelcuda::hostemu::set_serial(true);
+  kelcuda::hostemu::set_fence(false);
   for (auto _ : st) prior_launch(fill_kf, kFlatBlocks, kFlatThreads, flat_data().d, kFlatN, 1.5f);
+  kelcuda::hostemu::set_fence(true);
+  kelcuda::hostemu::set_serial(false);
 }
 void flat_sum_launcher(benchmark::State& st) {
   kelcuda::hostemu::set_serial(true);
+  kelcuda::hostemu::set_fence(false);
   for (auto _ : st) KELCU_LAUNCH(sum_kf, kFlatBlocks, kFlatThreads)(flat_data().d, kFlatN, flat_partial());
+  kelcuda::hostemu::set_fence(true);
   kelcuda::hostemu::set_serial(false);
 }
 void flat_sum_prior_loop(benchmark::State& st) {
+  kelcuda::hostemu::set_serial(true);
+  kelcuda::hostemu::set_fence(false);
   for (auto _ : st) prior_launch(sum_kf, kFlatBlocks, kFlatThreads, flat_data().d, kFlatN, flat_partial());
+  kelcuda::hostemu::set_fence(true);
+  kelcuda::hostemu::set_serial(false);
 }
 
 constexpr long long kRedN = 1 << 24;
@@ -182,8 +201,44 @@ void block_without_barriers(benchmark::State& st) {
   for (auto _ : st) KELCU_LAUNCH(no_barriers_kf, 1, kSwitchThreads)(switch_out());
 }
 
+// The library's wrappers with device memory fenced from host code (the
+// default) and without.
+template <bool fenced>
+void lib_sum(benchmark::State& st) {
+  kelcuda::hostemu::set_fence(fenced);
+  for (auto _ : st) benchmark::DoNotOptimize(kelcuda::dbuff_sum(flat_data().d, static_cast<int>(kFlatN)));
+  kelcuda::hostemu::set_fence(true);
+}
+template <bool fenced>
+void lib_setall(benchmark::State& st) {
+  kelcuda::hostemu::set_fence(fenced);
+  for (auto _ : st)
+    kelcuda::dbuff_setall(flat_data().d, static_cast<int>(kFlatN), 0.5f, kelcuda::kelcu_defnblocks,
+                          kelcuda::kelcu_defnthreads);
+  kelcuda::hostemu::set_fence(true);
+}
+
+// The device uniform fill at 2^24 against the host fill.
+constexpr int kFillN = 1 << 24;
+void lib_dbuff_randf(benchmark::State& st) {
+  float* d = nullptr;
+  cudaMalloc(&d, kFillN * sizeof(float));
+  for (auto _ : st) kelcuda::random::dbuff_randf(d, kFillN, nullptr);
+  cudaFree(d);
+}
+void lib_hbuff_randf(benchmark::State& st) {
+  std::vector<float> h(kFillN);
+  for (auto _ : st) kelcuda::random::hbuff_randf(h.data(), kFillN, nullptr);
+}
+
 }  // namespace
 
+BENCHMARK_TEMPLATE(lib_sum, true)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(lib_sum, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(lib_setall, true)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(lib_setall, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(lib_dbuff_randf)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(lib_hbuff_randf)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(flat_fill_launcher)->Unit(benchmark::kMillisecond);
 BENCHMARK(flat_fill_prior_loop)->Unit(benchmark::kMillisecond);
 BENCHMARK(flat_sum_launcher)->Unit(benchmark::kMillisecond);
@@ -198,6 +253,9 @@ int main(int argc, char** argv) {
                                               {{"flat_fill_launcher", "flat_fill_prior_loop"},
                                                {"flat_sum_launcher", "flat_sum_prior_loop"},
                                                {"smem_reduction_all_workers", "std_accumulate_one_thread"},
-                                               {"block_with_barriers", "block_without_barriers"}});
+                                               {"block_with_barriers", "block_without_barriers"},
+                                               {"lib_sum<true>", "lib_sum<false>"},
+                                               {"lib_setall<true>", "lib_setall<false>"},
+                                               {"lib_dbuff_randf", "lib_hbuff_randf"}});
   return rc;
 }

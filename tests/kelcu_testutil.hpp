@@ -197,6 +197,7 @@ struct emu_restore {
     kelcuda::hostemu::fail_malloc(0);
     kelcuda::hostemu::fail_memcpy(0);
     kelcuda::hostemu::set_serial(false);
+    kelcuda::hostemu::reset();
     cudaSetDevice(0);
     cudaGetLastError();
   }

@@ -2,6 +2,7 @@
 // relies on: memory checks, launch validation, devices and per-thread errors.
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -9,17 +10,20 @@
 
 #include "kelcu_testutil.hpp"
 #include "kelcurarray.hpp"
+#include "kelcuarray_dops.hpp"
 
 namespace emu = kelcuda::hostemu;
 
 namespace {
 
-__global__ void mark_kf(std::atomic<int>* hits, int n) {
+__global__ void mark_kf(int* hits, int n) {
   int i = blockIdx.x * blockDim.x + threadIdx.x;
-  if (i < n) hits[i].fetch_add(1);
+  if (i < n) atomicAdd(&hits[i], 1);
 }
 
-__global__ void count_kf(std::atomic<int>* calls) { calls->fetch_add(1); }
+__global__ void count_kf(int* calls) { atomicAdd(calls, 1); }
+
+__global__ void count_host_kf(std::atomic<int>* calls) { calls->fetch_add(1); }
 
 }  // namespace
 
@@ -75,18 +79,18 @@ TEST(hostemu, free_of_unknown_or_interior_address_fails_and_keeps_the_block) {
 
 TEST(hostemu, rejected_launch_configurations_run_nothing) {
   kelcu_test::emu_restore restore;
-  std::atomic<int> calls{0};
+  kelcu_test::device_buffer<int> calls{std::vector<int>(1)};
   struct {
     dim3 grid, block;
   } bad[] = {{dim3(1), dim3(0)}, {dim3(0), dim3(32)}, {dim3(1), dim3(1025)}, {dim3(2), dim3(32, 32, 2)}};
   for (auto& b : bad) {
-    KELCU_LAUNCH(count_kf, b.grid, b.block)(&calls);
+    KELCU_LAUNCH(count_kf, b.grid, b.block)(calls.get());
     EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration);
   }
-  EXPECT_EQ(calls.load(), 0);
-  KELCU_LAUNCH(count_kf, 3, 1024)(&calls);
+  EXPECT_EQ(calls.read()[0], 0);
+  KELCU_LAUNCH(count_kf, 3, 1024)(calls.get());
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
-  EXPECT_EQ(calls.load(), 3 * 1024);
+  EXPECT_EQ(calls.read()[0], 3 * 1024);
 }
 
 TEST(hostemu, every_global_index_is_visited_once) {
@@ -94,11 +98,11 @@ TEST(hostemu, every_global_index_is_visited_once) {
   for (bool serial : {false, true}) {
     emu::set_serial(serial);
     const int n = 1000 * 256;
-    std::vector<std::atomic<int>> hits(n);
-    KELCU_LAUNCH(mark_kf, 1000, 256)(hits.data(), n);
+    kelcu_test::device_buffer<int> hits{std::vector<int>(n)};
+    KELCU_LAUNCH(mark_kf, 1000, 256)(hits.get(), n);
     ASSERT_EQ(cudaGetLastError(), cudaSuccess);
     int wrong = 0;
-    for (auto& h : hits) wrong += h.load() != 1;
+    for (int h : hits.read()) wrong += h != 1;
     EXPECT_EQ(wrong, 0) << "serial=" << serial;
   }
 }
@@ -131,7 +135,7 @@ TEST(hostemu, no_device_fails_every_device_call) {
   void* p = nullptr;
   EXPECT_EQ(cudaMalloc(&p, 16), cudaErrorNoDevice);
   std::atomic<int> calls{0};
-  KELCU_LAUNCH(count_kf, 1, 1)(&calls);
+  KELCU_LAUNCH(count_host_kf, 1, 1)(&calls);
   EXPECT_EQ(cudaGetLastError(), cudaErrorNoDevice);
   EXPECT_EQ(calls.load(), 0);
   EXPECT_FALSE(kelcu_test::have_device());
@@ -689,4 +693,289 @@ TEST(hostemu_kernels, atomics_from_many_blocks_on_many_host_threads) {
   EXPECT_EQ(ll.read()[0], -1000ll + nt - 1);
   EXPECT_EQ(f.read()[0], 0.5f * total);  // exact: every partial sum is representable
   EXPECT_EQ(d.read()[0], 0.25 * total);
+}
+
+// ------------------------------------------------------------- checking
+// Faulty programs, each with the report it must produce, beside a correct
+// twin that produces none.
+
+namespace {
+
+__global__ void sum_into_kf(const float* in, int n, float* out) {
+  float acc = 0.0f;
+  for (int i = 0; i < n; ++i) acc += in[i];
+  *out = acc;
+}
+
+// A tree reduction; with `racy` the barrier between levels is missing.
+template <bool racy>
+__global__ void reduce_levels_kf(const int* in, int* out) {
+  __shared__ int s[64];
+  s[threadIdx.x] = in[threadIdx.x];
+  __syncthreads();
+  for (unsigned h = 32; h > 0; h /= 2) {
+    if (threadIdx.x < h) s[threadIdx.x] += s[threadIdx.x + h];
+    if (!racy) __syncthreads();
+  }
+  if (threadIdx.x == 0) *out = s[0];
+}
+
+}  // namespace
+
+TEST(hostemu_checks, kernel_pointer_arguments_outside_device_memory_are_illegal_addresses) {
+  kelcu_test::emu_restore restore;
+  emu::set_device_count(2);
+  std::vector<float> host(8, 1.0f);
+  kelcu_test::device_buffer<float> in{host}, out{std::vector<float>(1)};
+  float* freed = nullptr;
+  ASSERT_EQ(cudaMalloc(&freed, 8 * sizeof(float)), cudaSuccess);
+  ASSERT_EQ(cudaFree(freed), cudaSuccess);
+  float* other = nullptr;  // a buffer of device 1
+  ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&other, 8 * sizeof(float)), cudaSuccess);
+  ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+  struct {
+    const char* what;
+    const float* arg;
+    bool faults;
+  } cases[] = {
+      {"a device buffer", in.get(), false},
+      {"a host pointer", host.data(), true},
+      {"a freed buffer", freed, true},
+      {"one past the end", in.get() + 8, true},
+      {"a buffer of another device", other, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const long long launches = emu::launch_count();
+    testing::internal::CaptureStderr();
+    KELCU_LAUNCH(sum_into_kf, 1, 1)(c.arg, 8, out.get());
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (!c.faults) {
+      EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+      EXPECT_EQ(out.read()[0], 8.0f);
+      EXPECT_EQ(err, "");
+      continue;
+    }
+    EXPECT_EQ(emu::launch_count(), launches) << "the kernel does not run";
+    EXPECT_NE(err.find("illegal address in kernel sum_into_kf: argument 0"), std::string::npos) << err;
+    // Sticky: every later call fails with it until the reset.
+    void* p = nullptr;
+    EXPECT_EQ(cudaMalloc(&p, 16), cudaErrorIllegalAddress);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorIllegalAddress);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorIllegalAddress) << "reading does not clear it";
+    emu::reset();
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  }
+  cudaSetDevice(1);
+  cudaFree(other);
+}
+
+TEST(hostemu_checks, a_wrapper_given_host_memory_reports_the_fault_with_its_line) {
+  kelcu_test::emu_restore restore;
+  std::vector<float> host(100, 0.5f);
+  kelcu_test::device_buffer<float> dev{host};
+  const size_t live = emu::live_blocks();
+  float got = -1.0f;
+  std::string out = kelcu_test::captured([&] { got = kelcuda::dbuff_sum(dev.get(), 100); });
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(got, 50.0f);
+  testing::internal::CaptureStderr();
+  out = kelcu_test::captured([&] { got = kelcuda::dbuff_sum(host.data(), 100); });
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out, "kelcu::dbuff_sum error: " + kelcu_test::describe(cudaErrorIllegalAddress) + "\n");
+  EXPECT_EQ(got, 0.0f);
+  EXPECT_EQ(emu::live_blocks(), live) << "the wrapper's scratch is released after the fault";
+  out = kelcu_test::captured([&] { got = kelcuda::dbuff_sum(dev.get(), 100); });
+  EXPECT_EQ(out, "kelcu::dbuff_sum error: " + kelcu_test::describe(cudaErrorIllegalAddress) + "\n")
+      << "the fault is sticky";
+  emu::reset();
+  out = kelcu_test::captured([&] { got = kelcuda::dbuff_sum(dev.get(), 100); });
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(got, 50.0f);
+}
+
+TEST(hostemu_checks, a_launch_configuration_error_is_not_sticky) {
+  kelcu_test::emu_restore restore;
+  kelcu_test::device_buffer<float> in{std::vector<float>(4, 1.0f)}, out{std::vector<float>(1)};
+  KELCU_LAUNCH(sum_into_kf, 1, 2000)(in.get(), 4, out.get());
+  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  KELCU_LAUNCH(sum_into_kf, 1, 1)(in.get(), 4, out.get());
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  EXPECT_EQ(out.read()[0], 4.0f);
+}
+
+TEST(hostemu_checks, copies_check_both_sides_against_their_kind) {
+  kelcu_test::emu_restore restore;
+  kelcu_test::device_buffer<int> a{std::vector<int>{1, 2, 3, 4}}, b{std::vector<int>{5, 6, 7, 8}};
+  int host[4] = {9, 9, 9, 9}, other[4] = {0, 0, 0, 0};
+  struct {
+    const char* what;
+    void* dst;
+    const void* src;
+    cudaMemcpyKind kind;
+    cudaError_t want;
+  } cases[] = {
+      {"device to device labelled host to device", a.get(), b.get(), cudaMemcpyHostToDevice,
+       cudaErrorInvalidMemcpyDirection},
+      {"device to host labelled host to host", host, b.get(), cudaMemcpyHostToHost, cudaErrorInvalidMemcpyDirection},
+      {"host to device labelled device to device", a.get(), host, cudaMemcpyDeviceToDevice, cudaErrorInvalidValue},
+      {"an unknown kind", a.get(), b.get(), static_cast<cudaMemcpyKind>(7), cudaErrorInvalidMemcpyDirection},
+      {"host to host", other, host, cudaMemcpyHostToHost, cudaSuccess},
+      {"device to device, inferred", a.get(), b.get(), cudaMemcpyDefault, cudaSuccess},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(cudaMemcpy(c.dst, c.src, 4 * sizeof(int), c.kind), c.want);
+    EXPECT_EQ(cudaGetLastError(), c.want);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "not sticky";
+  }
+  EXPECT_EQ(a.read(), (std::vector<int>{5, 6, 7, 8})) << "only the correct copy wrote";
+  EXPECT_EQ(host[0], 9);
+  EXPECT_EQ(other[3], 9);
+  EXPECT_EQ(cudaMemset(host, 0, sizeof host), cudaErrorInvalidValue);
+  EXPECT_EQ(host[0], 9);
+  cudaGetLastError();
+}
+
+TEST(hostemu_checks, the_uninitialised_pattern_shows_memory_nobody_wrote) {
+  kelcu_test::emu_restore restore;
+  struct {
+    bool pattern, set;
+  } cases[] = {{true, false}, {true, true}, {false, true}};
+  for (auto& c : cases) {
+    emu::set_uninit_pattern(c.pattern);
+    float* d = nullptr;
+    ASSERT_EQ(cudaMalloc(&d, 6 * sizeof(float)), cudaSuccess);
+    if (c.set) {
+      ASSERT_EQ(cudaMemset(d, 0, 6 * sizeof(float)), cudaSuccess);
+    }
+    kelcu_test::device_buffer<float> out{std::vector<float>(1)};
+    KELCU_LAUNCH(sum_into_kf, 1, 1)(d, 6, out.get());
+    ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+    if (c.set) {
+      EXPECT_EQ(out.read()[0], 0.0f);
+    } else {
+      EXPECT_TRUE(std::isnan(out.read()[0]));
+      unsigned bits = 0;
+      ASSERT_EQ(cudaMemcpy(&bits, d + 5, 4, cudaMemcpyDeviceToHost), cudaSuccess);
+      EXPECT_EQ(bits, 0x7fa5a5a5u);
+    }
+    cudaFree(d);
+  }
+  const char* env = std::getenv("KELCUDA_HOSTEMU_UNINIT");
+  emu::set_uninit_pattern(env != nullptr && env[0] == '1');
+}
+
+TEST(hostemu_checks, released_memory_is_reused_by_size_class) {
+  kelcu_test::emu_restore restore;
+  const size_t blocks = emu::live_blocks(), bytes = emu::live_bytes();
+  void *a = nullptr, *b = nullptr, *c = nullptr;
+  ASSERT_EQ(cudaMalloc(&a, 3000), cudaSuccess);
+  ASSERT_EQ(cudaFree(a), cudaSuccess);
+  EXPECT_EQ(emu::live_blocks(), blocks);
+  ASSERT_EQ(cudaMalloc(&b, 3000), cudaSuccess);
+  EXPECT_EQ(b, a);
+  EXPECT_EQ(emu::live_bytes(), bytes + 3000);
+  ASSERT_EQ(cudaMalloc(&c, 3000), cudaSuccess);
+  EXPECT_NE(c, b) << "a live block is never handed out twice";
+  EXPECT_EQ(cudaFree(a), cudaSuccess);
+  EXPECT_EQ(cudaFree(a), cudaErrorInvalidValue) << "a cached block is not live";
+  EXPECT_EQ(cudaFree(c), cudaSuccess);
+  cudaGetLastError();
+  // A large block, whose fence covers only its ends, is whole again on reuse.
+  const size_t big = 3u << 20;
+  std::vector<unsigned char> back(big);
+  for (int round = 0; round < 2; ++round) {
+    unsigned char* d = nullptr;
+    ASSERT_EQ(cudaMalloc(&d, big), cudaSuccess);
+    ASSERT_EQ(cudaMemset(d, round + 1, big), cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(back.data(), d, big, cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_EQ(back[big / 2], round + 1);
+    EXPECT_EQ(cudaFree(d), cudaSuccess);
+  }
+}
+
+#ifdef KELCU_HOSTEMU_TSAN
+// The threads of a block are threads to the race detector: a missing
+// barrier between two levels of a shared-memory reduction is a race.
+TEST(hostemu_checks, tsan_reports_a_missing_barrier) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::vector<int> v(64);
+  for (int i = 0; i < 64; ++i) v[i] = i;
+  kelcu_test::device_buffer<int> in{v}, out{std::vector<int>(1)};
+  KELCU_LAUNCH(reduce_levels_kf<false>, 1, 64)(in.get(), out.get());
+  EXPECT_EQ(out.read()[0], 64 * 63 / 2);
+  EXPECT_EXIT(
+      {
+        KELCU_LAUNCH(reduce_levels_kf<true>, 1, 64)(in.get(), out.get());
+        std::exit(0);
+      },
+      testing::ExitedWithCode(66), "ThreadSanitizer: data race");
+}
+#else
+TEST(hostemu_checks, the_reduction_with_every_barrier_is_right) {
+  std::vector<int> v(64);
+  for (int i = 0; i < 64; ++i) v[i] = i;
+  kelcu_test::device_buffer<int> in{v}, out{std::vector<int>(1)};
+  KELCU_LAUNCH(reduce_levels_kf<false>, 1, 64)(in.get(), out.get());
+  EXPECT_EQ(out.read()[0], 64 * 63 / 2);
+}
+#endif
+
+namespace {
+__global__ void write_kf(float* d, int n) {
+  for (int i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += blockDim.x * gridDim.x) d[i] = 2.0f;
+}
+#if defined(__SANITIZE_ADDRESS__)
+const char* const kHostTouch = "use-after-poison";
+const char* const kPastEnd = "heap-buffer-overflow";
+#else
+const char* const kHostTouch =
+    "host code touched device memory at 0x[0-9a-f]+: offset 4 of a device allocation of 64 bytes";
+const char* const kPastEnd = "0 bytes past the end of a device allocation of 256 bytes";
+#endif
+}  // namespace
+
+// Device memory is not host memory: host code that touches it stops the
+// program with the address and the allocation; copies, kernels and
+// as_thread reach it.
+TEST(hostemu_checks, host_code_that_touches_device_memory_stops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  kelcu_test::emu_restore restore;
+  ASSERT_TRUE(emu::fence());
+  float* d = nullptr;
+  ASSERT_EQ(cudaMalloc(&d, 16 * sizeof(float)), cudaSuccess);
+  ASSERT_EQ(cudaMemset(d, 0, 16 * sizeof(float)), cudaSuccess);
+  KELCU_LAUNCH(write_kf, 2, 8)(d, 16);
+  float v = 0.0f;
+  emu::as_thread(dim3(1), dim3(1), uint3{0, 0, 0}, uint3{0, 0, 0}, [&] { v = d[1]; });
+  EXPECT_EQ(v, 2.0f);
+  ASSERT_EQ(cudaMemcpy(&v, d + 1, sizeof v, cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_EQ(v, 2.0f);
+  EXPECT_DEATH(
+      {
+        volatile float* h = d;
+        v = h[1];
+      },
+      kHostTouch);
+  EXPECT_DEATH(
+      {
+        volatile float* h = d;
+        h[1] = 3.0f;
+      },
+      kHostTouch);
+  cudaFree(d);
+}
+
+TEST(hostemu_checks, a_kernel_writing_past_its_buffer_stops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  kelcu_test::emu_restore restore;
+  float* d = nullptr;
+  ASSERT_EQ(cudaMalloc(&d, 64 * sizeof(float)), cudaSuccess);
+  KELCU_LAUNCH(write_kf, 1, 64)(d, 64);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  EXPECT_DEATH(KELCU_LAUNCH(write_kf, 1, 65)(d, 65), kPastEnd);
+  cudaFree(d);
 }

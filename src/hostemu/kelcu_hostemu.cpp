@@ -1,5 +1,8 @@
 #include "kelcu_hostemu.hpp"
 
+#include <dlfcn.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -17,6 +21,16 @@
 #include <vector>
 
 #include "kelcu_hostemu_internal.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KELCU_HOSTEMU_ASAN_ALLOC 1
+#include <sanitizer/asan_interface.h>
+#define KELCU_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define KELCU_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define KELCU_POISON(p, n) ((void)(p), (void)(n))
+#define KELCU_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
 
 __thread uint3 blockIdx{0, 0, 0};
 __thread uint3 threadIdx{0, 0, 0};
@@ -32,6 +46,9 @@ constexpr std::size_t kAlign = 256;
 struct block_info {
   std::size_t size;
   int device;
+  char* base;         // start of the mapping (the block ends at its end)
+  std::size_t cap;    // bytes mapped for the block's size class
+  const void* where;  // the caller of cudaMalloc
 };
 
 struct registry {
@@ -41,13 +58,18 @@ struct registry {
   std::map<std::uintptr_t, std::size_t> host_blocks;  // cudaMallocHost
   std::map<const void*, std::size_t> dyn_limit;       // cudaFuncSetAttribute
   std::set<const void*> streams, events;
+  std::map<std::size_t, std::vector<char*>> cache;  // released mappings by size class
+  int open = 0;                                     // kernels and copies running
+  std::size_t cached = 0;
   int malloc_countdown = 0;
   int memcpy_countdown = 0;
 };
 
+// Never destroyed: blocks kept for reuse stay reachable to the end, and a
+// pool worker may still free memory while the program exits.
 registry& reg() {
-  static registry r;
-  return r;
+  static registry* r = new registry;
+  return *r;
 }
 
 std::atomic<int> g_device_count{1};
@@ -83,11 +105,122 @@ bool countdown_hits(int& c) {
   return --c == 0;
 }
 
+// A fault inside a kernel poisons the device until it is reset, as on a GPU.
+std::atomic<int> g_sticky{cudaSuccess};
+// KELCUDA_HOSTEMU_UNINIT=1 in the environment turns the pattern on from the start.
+std::atomic<bool> g_uninit_pattern{[] {
+  const char* v = std::getenv("KELCUDA_HOSTEMU_UNINIT");
+  return v != nullptr && v[0] == '1';
+}()};
+
 cudaError_t device_ready() {
   int n = g_device_count.load();
   if (n <= 0) return cudaErrorNoDevice;
   if (t_device >= n) return cudaErrorInvalidDevice;
+  if (int e = g_sticky.load(std::memory_order_relaxed)) return static_cast<cudaError_t>(e);
   return cudaSuccess;
+}
+
+void make_sticky(cudaError_t err) {
+  int expected = cudaSuccess;
+  g_sticky.compare_exchange_strong(expected, err);
+}
+
+// Released device blocks wait here by size class (a power of two) for the
+// next allocation of their class: fresh pages cost more than the copy or
+// kernel that uses them. Caller holds the registry lock.
+constexpr std::size_t kCacheLimit = std::size_t(1) << 30;
+std::size_t size_class(std::size_t n) {
+  std::size_t c = kAlign;
+  while (c < n) c *= 2;
+  return c;
+}
+
+// Device memory is fenced from host code: while no kernel or copy runs,
+// every live block is inaccessible (under ASan: poisoned, keeping ASan's red
+// zones around it), and a fault there is reported with the block. Without
+// ASan each block ends where its mapping ends, at an inaccessible page, so
+// an access just past its end stops the program too.
+std::atomic<bool> g_fence{[] {
+  const char* v = std::getenv("KELCUDA_HOSTEMU_FENCE");
+  return v == nullptr || v[0] != '0';
+}()};
+
+[[maybe_unused]] std::size_t page_size() {
+  static const std::size_t p = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  return p;
+}
+
+#ifdef KELCU_HOSTEMU_ASAN_ALLOC
+std::size_t mapped_size(std::size_t cls) { return cls; }
+char* map_block(std::size_t cls) {
+  return static_cast<char*>(::operator new(cls, std::align_val_t(kAlign), std::nothrow));
+}
+void unmap_block(char* base, std::size_t) { ::operator delete(base, std::align_val_t(kAlign)); }
+char* user_pointer(char* base, std::size_t, std::size_t) { return base; }
+void set_access(const block_info& b, char* p, bool open) {
+  if (open)
+    KELCU_UNPOISON(p, b.size);
+  else
+    KELCU_POISON(p, b.size);
+}
+#else
+std::size_t mapped_size(std::size_t cls) { return (cls + page_size() - 1) / page_size() * page_size(); }
+char* map_block(std::size_t cls) {
+  const std::size_t cap = mapped_size(cls);
+  void* m = mmap(nullptr, cap + page_size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return nullptr;
+  char* base = static_cast<char*>(m);
+  mprotect(base + cap, page_size(), PROT_NONE);
+  return base;
+}
+void unmap_block(char* base, std::size_t cap) { munmap(base, cap + page_size()); }
+// The block's end is its mapping's end, rounded down to the alignment.
+char* user_pointer(char* base, std::size_t cap, std::size_t size) {
+  return base + cap - (size + kAlign - 1) / kAlign * kAlign;
+}
+// Blocks of up to 128 KiB are fenced whole; of larger ones the first and
+// the last 64 KiB: changing the mapping of every page of a large buffer at
+// each launch and copy would cost more than the work on it.
+constexpr std::size_t kFenceSpan = std::size_t(64) << 10;
+void set_access(const block_info& b, char* p, bool open) {
+  const int prot = open ? PROT_READ | PROT_WRITE : PROT_NONE;
+  char* first = b.base + (static_cast<std::size_t>(p - b.base) / page_size()) * page_size();
+  char* end = b.base + b.cap;
+  if (static_cast<std::size_t>(end - first) <= 2 * kFenceSpan) {
+    mprotect(first, static_cast<std::size_t>(end - first), prot);
+  } else {
+    mprotect(first, kFenceSpan, prot);
+    mprotect(end - kFenceSpan, kFenceSpan, prot);
+  }
+}
+#endif
+
+// Caller holds the registry lock.
+void fence_open(registry& r) {
+  if (r.open++ == 0 && g_fence.load())
+    for (auto& kv : r.blocks) set_access(kv.second, reinterpret_cast<char*>(kv.first), true);
+}
+void fence_close(registry& r) {
+  if (--r.open == 0 && g_fence.load())
+    for (auto& kv : r.blocks) set_access(kv.second, reinterpret_cast<char*>(kv.first), false);
+}
+
+#ifndef KELCU_HOSTEMU_ASAN_ALLOC
+void report_device_access(int, siginfo_t* si, void*);
+struct sigaction g_prev_segv;
+#endif
+void install_fault_report() {
+#ifndef KELCU_HOSTEMU_ASAN_ALLOC
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa {};
+    sa.sa_sigaction = &report_device_access;
+    sa.sa_flags = SA_SIGINFO;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGSEGV, &sa, &g_prev_segv);
+  });
+#endif
 }
 
 // One launch while its blocks run: the blocks' faults are gathered here.
@@ -242,14 +375,19 @@ const char* cudaGetErrorString(cudaError_t err) {
 }
 
 cudaError_t cudaGetLastError() {
+  if (int e = g_sticky.load(std::memory_order_relaxed)) return static_cast<cudaError_t>(e);
   cudaError_t e = t_last_error;
   t_last_error = cudaSuccess;
   return e;
 }
 
-cudaError_t cudaPeekAtLastError() { return t_last_error; }
+cudaError_t cudaPeekAtLastError() {
+  if (int e = g_sticky.load(std::memory_order_relaxed)) return static_cast<cudaError_t>(e);
+  return t_last_error;
+}
 
 cudaError_t cudaMalloc(void** ptr, std::size_t size) {
+  const void* where = __builtin_return_address(0);
   if (!ptr) return fail(cudaErrorInvalidValue);
   if (cudaError_t e = device_ready()) return fail(e);
   registry& r = reg();
@@ -259,26 +397,77 @@ cudaError_t cudaMalloc(void** ptr, std::size_t size) {
     *ptr = nullptr;
     return cudaSuccess;
   }
-  void* p = ::operator new(size, std::align_val_t(kAlign), std::nothrow);
-  if (!p) return fail(cudaErrorMemoryAllocation);
-  r.blocks.emplace(reinterpret_cast<std::uintptr_t>(p), block_info{size, t_device});
+  const std::size_t cls = size_class(size);
+  const std::size_t cap = mapped_size(cls);
+  char* base = nullptr;
+  auto c = r.cache.find(cls);
+  if (c != r.cache.end() && !c->second.empty()) {
+    base = c->second.back();
+    c->second.pop_back();
+    r.cached -= cls;
+  } else {
+    base = map_block(cls);
+    if (!base) return fail(cudaErrorMemoryAllocation);
+    install_fault_report();
+  }
+  char* p = user_pointer(base, cap, size);
+  const block_info info{size, t_device, base, cap, where};
+#ifdef KELCU_HOSTEMU_ASAN_ALLOC
+  set_access(info, p, true);
+#else
+  mprotect(base, cap, PROT_READ | PROT_WRITE);  // a kept block was closed whole
+#endif
+  if (g_uninit_pattern.load(std::memory_order_relaxed)) {
+    // A signalling NaN in every float word: reading memory nobody wrote
+    // shows up in the results.
+    const std::uint32_t w = 0x7fa5a5a5u;
+    for (std::size_t k = 0; k < size; k += 4) std::memcpy(p + k, &w, size - k < 4 ? size - k : 4);
+  }
+  if (r.open == 0 && g_fence.load()) set_access(info, p, false);
+  r.blocks.emplace(reinterpret_cast<std::uintptr_t>(p), info);
   r.bytes += size;
   *ptr = p;
   return cudaSuccess;
 }
 
+namespace {
+// Keeps a released block for reuse, or returns it when the cache is full.
+// A kept block is inaccessible (poisoned under ASan): a kernel or copy
+// that uses it after the free is caught.
+void release_block(registry& r, char* p, const block_info& b) {
+  const std::size_t cls = size_class(b.size);
+  if (r.cached + cls > kCacheLimit) {
+    KELCU_UNPOISON(b.base, b.cap);
+    unmap_block(b.base, b.cap);
+    return;
+  }
+#ifdef KELCU_HOSTEMU_ASAN_ALLOC
+  (void)p;
+  KELCU_POISON(b.base, b.cap);
+#else
+  (void)p;
+  mprotect(b.base, b.cap, PROT_NONE);
+#endif
+  r.cache[cls].push_back(b.base);
+  r.cached += cls;
+}
+}  // namespace
+
 cudaError_t cudaFree(void* ptr) {
-  // Without a device the runtime cannot start, whatever the pointer.
-  if (cudaError_t e = device_ready()) return fail(e);
-  if (!ptr) return cudaSuccess;
+  // Without a device the runtime cannot start, whatever the pointer. After
+  // a kernel fault the call fails, but the block is released all the same,
+  // as the context that held it is lost.
+  const cudaError_t ready = device_ready();
+  if (ready != cudaSuccess && g_sticky.load() == cudaSuccess) return fail(ready);
+  if (!ptr) return ready == cudaSuccess ? cudaSuccess : fail(ready);
   registry& r = reg();
   std::lock_guard<std::mutex> lk(r.mu);
   auto it = r.blocks.find(reinterpret_cast<std::uintptr_t>(ptr));
-  if (it == r.blocks.end()) return fail(cudaErrorInvalidValue);
+  if (it == r.blocks.end()) return fail(ready != cudaSuccess ? ready : cudaErrorInvalidValue);
   r.bytes -= it->second.size;
+  release_block(r, static_cast<char*>(ptr), it->second);
   r.blocks.erase(it);
-  ::operator delete(ptr, std::align_val_t(kAlign));
-  return cudaSuccess;
+  return ready == cudaSuccess ? cudaSuccess : fail(ready);
 }
 
 cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind) {
@@ -288,6 +477,10 @@ cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t count, cudaMemcpy
   if (countdown_hits(r.memcpy_countdown)) return fail(cudaErrorInvalidValue);
   if (count == 0) return cudaSuccess;
   if (!dst || !src) return fail(cudaErrorInvalidValue);
+  // Where each side really is, against what the kind says: a device side
+  // outside every live block is an invalid value; a host side that is
+  // device memory is the wrong direction.
+  const bool dst_in = inside_live_block(r, dst, 1), src_in = inside_live_block(r, src, 1);
   bool dst_dev = false, src_dev = false;
   switch (kind) {
     case cudaMemcpyHostToHost: break;
@@ -295,14 +488,17 @@ cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t count, cudaMemcpy
     case cudaMemcpyDeviceToHost: src_dev = true; break;
     case cudaMemcpyDeviceToDevice: dst_dev = src_dev = true; break;
     case cudaMemcpyDefault:
-      dst_dev = inside_live_block(r, dst, 1);
-      src_dev = inside_live_block(r, src, 1);
+      dst_dev = dst_in;
+      src_dev = src_in;
       break;
-    default: return fail(cudaErrorInvalidValue);
+    default: return fail(cudaErrorInvalidMemcpyDirection);
   }
   if ((dst_dev && !inside_live_block(r, dst, count)) || (src_dev && !inside_live_block(r, src, count)))
     return fail(cudaErrorInvalidValue);
+  if ((!dst_dev && dst_in) || (!src_dev && src_in)) return fail(cudaErrorInvalidMemcpyDirection);
+  fence_open(r);
   std::memmove(dst, src, count);
+  fence_close(r);
   return cudaSuccess;
 }
 
@@ -312,7 +508,9 @@ cudaError_t cudaMemset(void* ptr, int value, std::size_t count) {
   std::lock_guard<std::mutex> lk(r.mu);
   if (count == 0) return cudaSuccess;
   if (!inside_live_block(r, ptr, count)) return fail(cudaErrorInvalidValue);
+  fence_open(r);
   std::memset(ptr, value, count);
+  fence_close(r);
   return cudaSuccess;
 }
 
@@ -424,10 +622,11 @@ cudaError_t cudaDeviceReset() {
       continue;
     }
     r.bytes -= it->second.size;
-    ::operator delete(reinterpret_cast<void*>(it->first), std::align_val_t(kAlign));
+    release_block(r, reinterpret_cast<char*>(it->first), it->second);
     it = r.blocks.erase(it);
   }
   r.dyn_limit.clear();
+  g_sticky.store(cudaSuccess);
   t_last_error = cudaSuccess;
   return cudaSuccess;
 }
@@ -631,11 +830,55 @@ bool fault_armed() {
 }
 
 void set_serial(bool serial) { g_serial.store(serial); }
+void reset() {
+  g_sticky.store(cudaSuccess);
+  t_last_error = cudaSuccess;
+}
+cudaError_t sticky_error() { return static_cast<cudaError_t>(g_sticky.load()); }
+void set_uninit_pattern(bool on) { g_uninit_pattern.store(on); }
+void set_fence(bool on) {
+  registry& r = reg();
+  std::lock_guard<std::mutex> lk(r.mu);
+  if (on == g_fence.load()) return;
+  if (r.open == 0)
+    for (auto& kv : r.blocks) set_access(kv.second, reinterpret_cast<char*>(kv.first), !on);
+  g_fence.store(on);
+}
+bool fence() { return g_fence.load(); }
 long long launch_count() { return g_launches.load(); }
 
 namespace detail {
 
 void set_last_error(cudaError_t err) { t_last_error = err; }
+
+void fence_open_all() {
+  registry& r = reg();
+  std::lock_guard<std::mutex> lk(r.mu);
+  fence_open(r);
+}
+void fence_close_all() {
+  registry& r = reg();
+  std::lock_guard<std::mutex> lk(r.mu);
+  fence_close(r);
+}
+
+bool device_accessible(const void* p) {
+  if (p == nullptr) return true;
+  registry& r = reg();
+  std::lock_guard<std::mutex> lk(r.mu);
+  auto a = reinterpret_cast<std::uintptr_t>(p);
+  auto it = r.blocks.upper_bound(a);
+  if (it != r.blocks.begin()) {
+    --it;
+    if (a - it->first < it->second.size) return it->second.device == t_device;
+  }
+  auto h = r.host_blocks.upper_bound(a);  // pinned host memory is mapped for kernels
+  if (h != r.host_blocks.begin()) {
+    --h;
+    if (a - h->first < h->second) return true;
+  }
+  return false;
+}
 
 cudaError_t symbol_copy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind, bool to_symbol) {
   if (cudaError_t e = device_ready()) return fail(e);
@@ -646,12 +889,12 @@ cudaError_t symbol_copy(void* dst, const void* src, std::size_t count, cudaMemcp
       to_symbol ? (kind == cudaMemcpyHostToDevice || kind == cudaMemcpyDeviceToDevice || kind == cudaMemcpyDefault)
                 : (kind == cudaMemcpyDeviceToHost || kind == cudaMemcpyDeviceToDevice || kind == cudaMemcpyDefault);
   if (!ok_kind) return fail(cudaErrorInvalidMemcpyDirection);
-  if (other_dev) {
-    registry& r = reg();
-    std::lock_guard<std::mutex> lk(r.mu);
-    if (!inside_live_block(r, to_symbol ? src : dst, count)) return fail(cudaErrorInvalidValue);
-  }
+  registry& r = reg();
+  std::lock_guard<std::mutex> lk(r.mu);
+  if (other_dev && !inside_live_block(r, to_symbol ? src : dst, count)) return fail(cudaErrorInvalidValue);
+  fence_open(r);
   std::memmove(dst, src, count);
+  fence_close(r);
   return cudaSuccess;
 }
 
@@ -709,17 +952,81 @@ void run_grid(const launch_desc& d) {
     fail(cudaErrorInvalidConfiguration);
     return;
   }
+  if (d.bad_arg >= 0) {
+    // A GPU would fault at the first access; the kernel does not run here.
+    std::fprintf(stderr,
+                 "kelcuda hostemu: illegal address in kernel %s: argument %d (%p) is not in a live allocation of "
+                 "device %d\n",
+                 d.name, d.bad_arg, d.bad_ptr, t_device);
+    make_sticky(cudaErrorIllegalAddress);
+    fail(cudaErrorIllegalAddress);
+    return;
+  }
   g_launches.fetch_add(1);
   launch_state ls;
   ls.desc = &d;
   unsigned nb = static_cast<unsigned>(blocks);
+  fence_open_all();
   if (nb == 1 || g_serial.load())
     run_blocks(ls, 0, nb);
   else
     pool().run(nb, ls);
-  if (ls.fault.load() != cudaSuccess) fail(static_cast<cudaError_t>(ls.fault.load()));
+  fence_close_all();
+  if (ls.fault.load() != cudaSuccess) {
+    make_sticky(static_cast<cudaError_t>(ls.fault.load()));
+    fail(static_cast<cudaError_t>(ls.fault.load()));
+  }
 }
 
 }  // namespace detail
 }  // namespace hostemu
 }  // namespace kelcuda
+
+#ifndef KELCU_HOSTEMU_ASAN_ALLOC
+namespace {
+
+// Host code (or a kernel, past the end of a block) touched a fenced device
+// block: name the address and the block, then stop.
+void report_device_access(int sig, siginfo_t* si, void* uc) {
+  const auto a = reinterpret_cast<std::uintptr_t>(si->si_addr);
+  registry& r = reg();
+  const bool locked = r.mu.try_lock();
+  char msg[512];
+  int len = 0;
+  for (auto& kv : r.blocks) {
+    const block_info& b = kv.second;
+    const auto lo = reinterpret_cast<std::uintptr_t>(b.base), end = lo + b.cap;
+    if (a < lo || a >= end + page_size()) continue;
+    Dl_info dl{};
+    const char* fn = dladdr(b.where, &dl) != 0 && dl.dli_sname != nullptr ? dl.dli_sname : "?";
+    if (a >= kv.first + b.size)
+      len = std::snprintf(msg, sizeof msg,
+                          "kelcuda hostemu: access at %p, %zu bytes past the end of a device allocation of %zu bytes "
+                          "at %p (allocated from %p %s)\n",
+                          si->si_addr, static_cast<std::size_t>(a - kv.first - b.size), b.size,
+                          reinterpret_cast<void*>(kv.first), b.where, fn);
+    else
+      len = std::snprintf(msg, sizeof msg,
+                          "kelcuda hostemu: host code touched device memory at %p: offset %zu of a device allocation "
+                          "of %zu bytes at %p (allocated from %p %s)\n",
+                          si->si_addr, static_cast<std::size_t>(a - kv.first), b.size,
+                          reinterpret_cast<void*>(kv.first), b.where, fn);
+    break;
+  }
+  if (locked) r.mu.unlock();
+  if (len > 0) {
+    if (write(2, msg, static_cast<std::size_t>(len)) < 0) {
+    }
+    std::abort();
+  }
+  // Not ours: the previous handler, or the default action, takes it.
+  if (g_prev_segv.sa_flags & SA_SIGINFO) {
+    if (g_prev_segv.sa_sigaction != nullptr) return g_prev_segv.sa_sigaction(sig, si, uc);
+  } else if (g_prev_segv.sa_handler != SIG_DFL && g_prev_segv.sa_handler != SIG_IGN) {
+    return g_prev_segv.sa_handler(sig);
+  }
+  signal(SIGSEGV, SIG_DFL);
+}
+
+}  // namespace
+#endif

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #define __host__
@@ -248,6 +249,23 @@ bool fault_armed();              // an armed failure has not been reached yet
 void set_serial(bool serial);    // run the blocks of a launch on the calling thread
 long long launch_count();        // launches that ran a kernel, on any host thread
 long long context_blocks();      // blocks that ran their threads on contexts, on any host thread
+// A fault inside a kernel (illegal address, divergent barrier) is sticky:
+// every later runtime call fails with it until reset() (or cudaDeviceReset).
+void reset();
+cudaError_t sticky_error();
+// New device allocations filled with 0x7fa5a5a5 words (a signalling NaN as
+// float): reading memory nobody wrote shows up in results.
+void set_uninit_pattern(bool on);
+// Device memory is inaccessible to host code while no kernel or copy runs
+// (on by default; KELCUDA_HOSTEMU_FENCE=0 in the environment turns it off).
+void set_fence(bool on);
+bool fence();
+
+namespace detail {
+// A kernel or copy runs: device memory is open while any does.
+void fence_open_all();
+void fence_close_all();
+}  // namespace detail
 
 // The dynamic shared memory of the running block (KELCU_DYNAMIC_SHARED).
 void* dynamic_shared();
@@ -263,7 +281,9 @@ void as_thread(dim3 grid, dim3 block, uint3 block_index, uint3 thread_index, F&&
   blockDim = block;
   blockIdx = block_index;
   threadIdx = thread_index;
+  detail::fence_open_all();
   f();
+  detail::fence_close_all();
   blockIdx = sb;
   threadIdx = st;
   blockDim = sd;
@@ -281,7 +301,29 @@ struct launch_desc {
   void (*run_block)(void* ctx, unsigned linear);  // all threads of one block
   void (*thread_body)(void* ctx);                 // one thread, on its own context
   void* ctx;
+  int bad_arg;          // index of a pointer argument outside device memory, or -1
+  const void* bad_ptr;  // its value
 };
+
+// Null, inside a live allocation of the current device, or pinned host
+// memory.
+bool device_accessible(const void* p);
+
+template <typename T>
+inline const void* pointer_outside(const T&) {
+  return nullptr;
+}
+template <typename T, typename = typename std::enable_if<std::is_object<T>::value>::type>
+inline const void* pointer_outside(T* p) {
+  return device_accessible(p) ? nullptr : static_cast<const void*>(p);
+}
+// The first kernel argument that is a pointer outside device memory.
+template <typename Tuple, std::size_t... I>
+inline int first_bad_pointer(const Tuple& args, const void** ptr, std::index_sequence<I...>) {
+  int bad = -1;
+  ((bad < 0 && (*ptr = pointer_outside(std::get<I>(args))) != nullptr ? (bad = static_cast<int>(I)) : 0), ...);
+  return bad;
+}
 
 // Validates the configuration, the stream and the current device, records
 // the error of a rejected launch, and otherwise runs every block.
@@ -322,6 +364,8 @@ class launcher {
       void (*kernel)(P...);
       std::tuple<P...> args;
     } ctx{kernel_, std::tuple<P...>(std::forward<A>(args)...)};
+    const void* bad_ptr = nullptr;
+    const int bad = detail::first_bad_pointer(ctx.args, &bad_ptr, std::index_sequence_for<P...>{});
     detail::launch_desc d{name_,
                           reinterpret_cast<const void*>(kernel_),
                           grid_,
@@ -330,7 +374,9 @@ class launcher {
                           stream_,
                           &run_block<ctx_t>,
                           &thread_body<ctx_t>,
-                          &ctx};
+                          &ctx,
+                          bad,
+                          bad_ptr};
     detail::run_grid(d);
   }
 

@@ -11,14 +11,16 @@
 
 #include "kelcuarray_dops.hpp"
 
-// Each block writes its slice through shared memory, reversed twice.
+// Each block passes its slice through shared memory in reverse order: a
+// thread reads back what its mirror thread stored.
 __global__ void iota_kf(float* out, int n) {
   __shared__ float s[8];
   const int base = blockIdx.x * blockDim.x;
+  const int t = threadIdx.x, mirror = blockDim.x - 1 - threadIdx.x;
   for (int b = base; b < n; b += blockDim.x * gridDim.x) {
-    s[blockDim.x - 1 - threadIdx.x] = static_cast<float>(b + blockDim.x - 1 - threadIdx.x);
+    s[t] = static_cast<float>(b + mirror);
     __syncthreads();
-    if (b + threadIdx.x < n) out[b + threadIdx.x] = s[blockDim.x - 1 - threadIdx.x];
+    if (b + t < n) out[b + t] = s[mirror];
     __syncthreads();
   }
 }
