@@ -2,6 +2,7 @@
 #include <new>
 
 #include "kelcurandom1_dbuff.hpp"
+#include "kelcuphilox.hpp"
 
 namespace kelcuda {
 namespace random {
@@ -12,6 +13,33 @@ struct bounded {
   int low, high;
   __host__ __device__ int operator()(xs64ss_state* s) const { return randint(low, high, s); }
 };
+
+// Entry t = the parent state with t added and stepped once. Entries are
+// independent, so large arrays are derived in chunks on the host fills'
+// persistent pool: the values do not depend on how the chunks are shared.
+void derive_states(const xs64ss_state& parent, xs64ss_state* h, std::size_t G) {
+  constexpr std::size_t chunk = std::size_t(1) << 16;
+  struct ctx_t {
+    xs64ss_state parent;
+    xs64ss_state* h;
+    std::size_t G;
+  } ctx{parent, h, G};
+  auto one_chunk = [](void* vctx, long long c) {
+    const ctx_t& x = *static_cast<const ctx_t*>(vctx);
+    const std::size_t begin = static_cast<std::size_t>(c) * chunk;
+    const std::size_t end = begin + chunk < x.G ? begin + chunk : x.G;
+    for (std::size_t t = begin; t < end; ++t) {
+      xs64ss_state e = x.parent;
+      rand_state_increment(static_cast<int>(t), &e);
+      x.h[t] = e;
+    }
+  };
+  const long long nchunks = static_cast<long long>((G + chunk - 1) / chunk);
+  if (nchunks <= 1)
+    one_chunk(&ctx, 0);
+  else
+    philox_detail::host_pool_run(nchunks, one_chunk, &ctx);
+}
 
 // The host side shared by the five fills; launch(nblocks, dstates) starts
 // the kernel. Guards, scratch, launch, report: the state advances only when
@@ -26,11 +54,7 @@ int fill(bool null_buffer, int N, xs64ss_state* state, Launch launch) {
   detail::call_report rc("dbuff_randf: cuda error ");
   detail::scratch<xs64ss_state> states;
   if (states.allocate(G, rc)) {
-    xs64ss_state* h = states.host();
-    for (std::size_t t = 0; t < G; ++t) {
-      h[t] = *state;
-      rand_state_increment(static_cast<int>(t), &h[t]);
-    }
+    derive_states(*state, states.host(), G);
     if (states.to_device(G, rc)) {
       // rand_state_increment(G, state), with G's low 32 bits added as the
       // step does (G reaches 2^31, past an int).
