@@ -318,9 +318,10 @@ TEST(cumat, plane_rotations) {
 }
 
 TEST(cumat, axis_angle_rotations) {
-  volatile double quarter = pi / 2;  // the run-time sine and cosine, not the compiler's folded ones
-  const double c = std::cos(quarter), s = std::sin(quarter);
-  cumat3 rz = rotmat_from_axisangle(cuvec3(0, 0, 1), pi / 2);
+  // The run-time sine and cosine on both sides, not the compiler's folded ones.
+  volatile double vquarter = pi / 2;
+  const double quarter = vquarter, c = std::cos(quarter), s = std::sin(quarter);
+  cumat3 rz = rotmat_from_axisangle(cuvec3(0, 0, 1), quarter);
   EXPECT_EQ(rows_of(rz), (std::vector<double>{c, s, 0, -s, c, 0, 0, 0, 1})) << "diagonal is c itself";
   cuvec3 turned = rz * cuvec3(1, 0, 0), row = cuvec3(1, 0, 0) * rz;
   EXPECT_NEAR(turned.y, -1.0, 1e-15) << "column vectors turn by -theta";
