@@ -11,12 +11,19 @@
 namespace r = kelcuda::random;
 namespace x = kelcuda::random::xoroshiro;
 
-#define KELCU_DRAW(NAME, SETUP, EXPR)                 \
-  static void NAME(benchmark::State& st) {            \
-    SETUP;                                            \
-    for (auto _ : st) benchmark::DoNotOptimize(EXPR); \
-    st.SetItemsProcessed(st.iterations());            \
-  }                                                   \
+// Draws per iteration: enough that the per-iteration cost of the benchmark
+// loop and std::mt19937's regeneration every 624 draws are spread thin.
+constexpr int kDraws = 4096;
+
+#define KELCU_DRAW(NAME, SETUP, EXPR)                                  \
+  static void NAME(benchmark::State& st) {                             \
+    SETUP;                                                             \
+    for (auto _ : st) {                                                \
+      kelcu_bench::counted c;                                          \
+      for (int k = 0; k < kDraws; ++k) benchmark::DoNotOptimize(EXPR); \
+    }                                                                  \
+    st.SetItemsProcessed(st.iterations() * kDraws);                    \
+  }                                                                    \
   BENCHMARK(NAME);
 
 KELCU_DRAW(xs64ss_next, x::xs64ss_state s(1u), x::xs64ss_next(&s))

@@ -1,15 +1,18 @@
-// Host random fills against what a user would pick instead: a plain
-// single-threaded loop of the same generator and scaling written here,
-// std::mt19937 with the standard distributions, the CUDA toolkit's cuRAND
-// host generators (where found), and memset of the same buffer as the
+// Host random fills against what a user would pick instead: a plain loop of
+// the same generator and scaling written here, on one thread and split over
+// the same W threads the fill's plan uses, std::mt19937 with the standard
+// distributions, the CUDA toolkit's cuRAND host generators (where found),
+// and memset of the same buffer, on one thread and on W, as the
 // memory-write limit. All in one run, with ratios at the end.
 #include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kelcu_bench.hpp"
+#include "kelcu_cputhreading.hpp"
 #include "kelcurandom1_hbuff.hpp"
 #ifdef KELCU_HAVE_CURAND
 #include "curand_anchor.hpp"
@@ -49,10 +52,23 @@ void run(benchmark::State& st, Fill fill) {
   const long n = st.range(0);
   std::vector<T>& b = buffer<T>(n);
   for (auto _ : st) {
+    kelcu_bench::counted c;
     fill(b.data(), n);
     benchmark::ClobberMemory();
   }
   st.SetBytesProcessed(st.iterations() * n * static_cast<long>(sizeof(T)));
+}
+
+// body(k, begin, end) on W threads started and joined per call, W and the
+// slices as the fills' plan makes them; on the calling thread when W is 1.
+template <typename Body>
+void on_plan_workers(long n, Body body) {
+  const int w = kelcuda::util::kelcpu_cputhreading_threadplan(static_cast<int>(n));
+  if (w <= 1) return body(0, 0L, n);
+  const long chunk = n / w;
+  std::vector<std::thread> t;
+  for (int k = 0; k < w; ++k) t.emplace_back(body, k, k * chunk, k == w - 1 ? n : (k + 1) * chunk);
+  for (std::thread& x : t) x.join();
 }
 
 r::xs64ss_state g_state(12345u);
@@ -137,6 +153,36 @@ static void plain_randint(benchmark::State& st) {
   });
 }
 
+// ---- the plain loops split over the plan's W workers, each with its own state
+static void plain_randf_workers(benchmark::State& st) {
+  run<float>(st, [](float* p, long n) {
+    on_plan_workers(n, [p](int k, long b, long e) {
+      plain_xs64ss s{g_plain.s0 + 0x9E3779B9u * static_cast<unsigned>(k), g_plain.s1};
+      for (long j = b; j < e; ++j) p[j] = static_cast<float>(s.next()) * 0x1p-32f;
+    });
+  });
+}
+static void plain_randnf_workers(benchmark::State& st) {
+  run<float>(st, [](float* p, long n) {
+    on_plan_workers(n, [p](int k, long b, long e) {
+      plain_xs64ss s{g_plain.s0 + 0x9E3779B9u * static_cast<unsigned>(k), g_plain.s1};
+      for (long j = b; j < e; ++j) {
+        float u1 = static_cast<float>(s.next()) * 0x1p-32f, u2 = static_cast<float>(s.next()) * 0x1p-32f;
+        p[j] = std::sqrt(-2.0f * std::log(u1)) * std::cos(6.2831855f * u2);
+      }
+    });
+  });
+}
+static void plain_randint_workers(benchmark::State& st) {
+  run<int>(st, [](int* p, long n) {
+    const int low = g_low, span = g_high - g_low;
+    on_plan_workers(n, [=](int k, long b, long e) {
+      plain_xs64ss s{g_plain.s0 + 0x9E3779B9u * static_cast<unsigned>(k), g_plain.s1};
+      for (long j = b; j < e; ++j) p[j] = low + static_cast<int>((s.next() >> 1) & 0xFFFFu) % span;
+    });
+  });
+}
+
 // ---- std::mt19937 with the standard distributions
 static std::mt19937 g_mt(5489u);
 static void mt19937_randf(benchmark::State& st) {
@@ -177,19 +223,32 @@ static void memset_of(benchmark::State& st) {
 }
 static void memset_f32(benchmark::State& st) { memset_of<float>(st); }
 static void memset_f64(benchmark::State& st) { memset_of<double>(st); }
+// The limit for W threads writing their slices.
+template <typename T>
+static void memset_workers_of(benchmark::State& st) {
+  run<T>(st, [](T* p, long n) {
+    on_plan_workers(n, [p](int, long b, long e) { std::memset(p + b, 0, sizeof(T) * (e - b)); });
+  });
+}
+static void memset_f32_workers(benchmark::State& st) { memset_workers_of<float>(st); }
+static void memset_f64_workers(benchmark::State& st) { memset_workers_of<double>(st); }
 
 #ifdef KELCU_HAVE_CURAND
 #define KELCU_CURAND(NAME)                                                                         \
   static void curand_##NAME##_uniform(benchmark::State& st) {                                      \
+    curand_anchor::set_up(curand_anchor::NAME);                                                    \
     run<float>(st, [](float* p, long n) { curand_anchor::uniform(curand_anchor::NAME, p, n); });   \
   }                                                                                                \
   static void curand_##NAME##_normal(benchmark::State& st) {                                       \
+    curand_anchor::set_up(curand_anchor::NAME);                                                    \
     run<float>(st, [](float* p, long n) { curand_anchor::normal(curand_anchor::NAME, p, n); });    \
   }                                                                                                \
   static void curand_##NAME##_uniform_double(benchmark::State& st) {                               \
+    curand_anchor::set_up(curand_anchor::NAME);                                                    \
     run<double>(st, [](double* p, long n) { curand_anchor::uniform(curand_anchor::NAME, p, n); }); \
   }                                                                                                \
   static void curand_##NAME##_normal_double(benchmark::State& st) {                                \
+    curand_anchor::set_up(curand_anchor::NAME);                                                    \
     run<double>(st, [](double* p, long n) { curand_anchor::normal(curand_anchor::NAME, p, n); });  \
   }                                                                                                \
   BENCHMARK(curand_##NAME##_uniform)->Apply(sizes);                                                \
@@ -211,6 +270,9 @@ BENCHMARK(plain_rand)->Apply(sizes);
 BENCHMARK(plain_randnf)->Apply(sizes);
 BENCHMARK(plain_randn)->Apply(sizes);
 BENCHMARK(plain_randint)->Apply(sizes);
+BENCHMARK(plain_randf_workers)->Apply(sizes);
+BENCHMARK(plain_randnf_workers)->Apply(sizes);
+BENCHMARK(plain_randint_workers)->Apply(sizes);
 BENCHMARK(mt19937_randf)->Apply(sizes);
 BENCHMARK(mt19937_rand)->Apply(sizes);
 BENCHMARK(mt19937_randnf)->Apply(sizes);
@@ -218,6 +280,8 @@ BENCHMARK(mt19937_randn)->Apply(sizes);
 BENCHMARK(mt19937_randint)->Apply(sizes);
 BENCHMARK(memset_f32)->Apply(sizes);
 BENCHMARK(memset_f64)->Apply(sizes);
+BENCHMARK(memset_f32_workers)->Apply(sizes);
+BENCHMARK(memset_f64_workers)->Apply(sizes);
 #ifdef KELCU_HAVE_CURAND
 KELCU_CURAND(philox)
 KELCU_CURAND(xorwow)
@@ -235,6 +299,9 @@ int main(int argc, char** argv) {
       pairs.push_back({ours, std::string("plain_") + fills[f] + a});
       pairs.push_back({ours, std::string("mt19937_") + fills[f] + a});
       pairs.push_back({ours, std::string("memset_") + precision[f] + a});
+      // The same number of threads as the fill: its plan's W.
+      pairs.push_back({ours, std::string("memset_") + precision[f] + "_workers" + a});
+      if (f % 2 == 0) pairs.push_back({ours, std::string("plain_") + fills[f] + "_workers" + a});
 #ifdef KELCU_HAVE_CURAND
       if (f < 4) {
         const char* kind =
@@ -257,7 +324,8 @@ int main(int argc, char** argv) {
 #endif
     }
   }
-  std::printf("hardware concurrency %u, plan for 2^24: %d workers\n", std::thread::hardware_concurrency(),
+  std::printf("hardware concurrency %u, plan: %d workers for 65536 elements, %d for 2^24\n",
+              std::thread::hardware_concurrency(), kelcuda::util::kelcpu_cputhreading_threadplan(65536),
               kelcuda::util::kelcpu_cputhreading_threadplan(1 << 24));
   return kelcu_bench::run_with_ratios(argc, argv, pairs);
 }

@@ -52,6 +52,7 @@ void loop(benchmark::State& st, const std::vector<In>& a, F f) {
   using Out = decltype(f(a[0], a[1]));
   std::vector<Out> out(a.size());
   for (auto _ : st) {
+    kelcu_bench::counted c;
     for (size_t i = 0; i + 1 < a.size(); ++i) out[i] = f(a[i], a[i + 1]);
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
@@ -257,26 +258,33 @@ const char* const kComplexOps[] = {"cmul", "cdiv", "cexp", "clog", "cpow"};
 #define KELCU_REGISTER_VEC(T, OP)                                                        \
   benchmark::RegisterBenchmark(#OP "_" #T "_ours", vecops<T>::OP##_ours)->UseRealTime(); \
   benchmark::RegisterBenchmark(#OP "_" #T "_glm", vecops<T>::OP##_glm)->UseRealTime();   \
-  benchmark::RegisterBenchmark(#OP "_" #T "_eigen", vecops<T>::OP##_eigen)->UseRealTime();
-#define KELCU_REGISTER_ALL_VEC(T)                                                        \
-  KELCU_REGISTER_VEC(T, normalize)                                                       \
-  KELCU_REGISTER_VEC(T, cross)                                                           \
-  KELCU_REGISTER_VEC(T, mat4mul)                                                         \
-  KELCU_REGISTER_VEC(T, matvec4) KELCU_REGISTER_VEC(T, det3) KELCU_REGISTER_VEC(T, det4) \
-      KELCU_REGISTER_VEC(T, inverse3) KELCU_REGISTER_VEC(T, inverse4) KELCU_REGISTER_VEC(T, axisangle)
+  benchmark::RegisterBenchmark(#OP "_" #T "_eigen", vecops<T>::OP##_eigen)->UseRealTime()
+#define KELCU_REGISTER_ALL_VEC(T)   \
+  KELCU_REGISTER_VEC(T, normalize); \
+  KELCU_REGISTER_VEC(T, cross);     \
+  KELCU_REGISTER_VEC(T, mat4mul);   \
+  KELCU_REGISTER_VEC(T, matvec4);   \
+  KELCU_REGISTER_VEC(T, det3);      \
+  KELCU_REGISTER_VEC(T, det4);      \
+  KELCU_REGISTER_VEC(T, inverse3);  \
+  KELCU_REGISTER_VEC(T, inverse4);  \
+  KELCU_REGISTER_VEC(T, axisangle)
 #define KELCU_REGISTER_COMPLEX(T, OP)                                                     \
   benchmark::RegisterBenchmark(#OP "_" #T "_ours", compops<T>::OP##_ours)->UseRealTime(); \
-  benchmark::RegisterBenchmark(#OP "_" #T "_std", compops<T>::OP##_std)->UseRealTime();
+  benchmark::RegisterBenchmark(#OP "_" #T "_std", compops<T>::OP##_std)->UseRealTime()
+#define KELCU_REGISTER_ALL_COMPLEX(T) \
+  KELCU_REGISTER_COMPLEX(T, cmul);    \
+  KELCU_REGISTER_COMPLEX(T, cdiv);    \
+  KELCU_REGISTER_COMPLEX(T, cexp);    \
+  KELCU_REGISTER_COMPLEX(T, clog);    \
+  KELCU_REGISTER_COMPLEX(T, cpow)
 
 int main(int argc, char** argv) {
-  KELCU_REGISTER_ALL_VEC(float)
-  KELCU_REGISTER_ALL_VEC(double)
-  KELCU_REGISTER_COMPLEX(float, cmul)
-  KELCU_REGISTER_COMPLEX(float, cdiv) KELCU_REGISTER_COMPLEX(float, cexp) KELCU_REGISTER_COMPLEX(float, clog)
-      KELCU_REGISTER_COMPLEX(float, cpow) KELCU_REGISTER_COMPLEX(double, cmul) KELCU_REGISTER_COMPLEX(double, cdiv)
-          KELCU_REGISTER_COMPLEX(double, cexp) KELCU_REGISTER_COMPLEX(double, clog) KELCU_REGISTER_COMPLEX(double, cpow)
-              std::vector<kelcu_bench::pair>
-                  pairs;
+  KELCU_REGISTER_ALL_VEC(float);
+  KELCU_REGISTER_ALL_VEC(double);
+  KELCU_REGISTER_ALL_COMPLEX(float);
+  KELCU_REGISTER_ALL_COMPLEX(double);
+  std::vector<kelcu_bench::pair> pairs;
   for (const char* t : {"float", "double"}) {
     for (const char* op : kVecOps) {
       std::string base = std::string(op) + "_" + t;

@@ -3,12 +3,18 @@
 # build does (relocatable device code) with ptxas reporting on, reads the
 # SASS relocations with cuobjdump, and prints for every library kernel its
 # registers, stack frame, spill stores and loads, and the functions it calls
-# out of line. Fails when a kernel spills, has a stack frame, or calls one of
-# the library's own functions out of line. One stack frame is accepted: the
-# float sine/cosine argument reduction for huge arguments, which the device
-# math library inlines with a small local table (the kernel then refers to
-# __cudart_i2opi_f); the library's draws never reach it, their arguments
-# lie in [0, 2 pi], but the compiler cannot know that.
+# out of line.
+#
+# A kernel fails on a spill, and on any stack frame or out-of-line call
+# that is not one of its known cold-path items below. Those are the device
+# math library's slow paths for arguments the library's kernels do not
+# pass in practice (huge sine/cosine arguments, square roots of subnormal
+# or special values): the compiler keeps them, out of the hot loop. Every
+# known item found is reported and counted per kernel; one listed but no
+# longer found is reported too, so the list can shrink.
+#
+# Kernels named in `strict_kernels` must have none at all: no stack frame
+# and no out-of-line call, whatever the list of known items says.
 #
 #   check_device_code.sh NVCC ARCH SRC_DIR WORK_DIR
 # Exit 77 (skipped) when cuobjdump is neither installed nor obtainable.
@@ -16,6 +22,21 @@ set -u
 nvcc=$1 arch=$2 src=$3 work=$4
 gen=${5:-$3}  # generated headers (the version header) of the build tree
 mkdir -p "$work"
+
+# Known cold-path items: "kernel|item|why". A kernel is its demangled name
+# without return type and parameters; an item is "frame<=N" (a stack frame
+# of at most N bytes) or "call NAME" (an out-of-line call of NAME).
+known_cold=(
+  "kelcuda::dbuff_rand_dpr32n_kf|frame<=32|local table of the float sin/cos reduction for huge arguments"
+  "kelcuda::dbuff_rand_dpr32n_kf|call __cuda_sm20_sqrt_rn_f32_slowpath|float sqrt of subnormal or special values"
+  "kelcuda::random::dbuff_randnf_kf|frame<=32|local table of the float sin/cos reduction for huge arguments"
+  "kelcuda::random::dbuff_randnf_kf|call __cuda_sm20_sqrt_rn_f32_slowpath|float sqrt of subnormal or special values"
+  "kelcuda::random::dbuff_randn_kf|call __internal_trig_reduction_slowpathd|double sin/cos reduction for huge arguments"
+  "kelcuda::random::dbuff_randn_kf|call __cuda_sm20_dsqrt_rn_f64_mediumpath_v1|double sqrt outside the fast range"
+)
+
+# Kernels that must have no stack frame and no out-of-line call at all.
+strict_kernels=()
 
 find_tool() {
   local name=$1
@@ -47,6 +68,26 @@ export NVDISASM_PATH=$(dirname "$nvdisasm")
 demangle() { if command -v c++filt >/dev/null; then c++filt; else cat; fi; }
 
 status=0
+kernel_key() { sed -e 's/^void //' -e 's/(.*$//'; }  # demangled name without return type and parameters
+is_strict() {
+  local k
+  for k in "${strict_kernels[@]}"; do [ "$k" = "$1" ] && return 0; done
+  return 1
+}
+# known_item KEY KIND VALUE: the why of a known item of the kernel, or fails.
+known_item() {
+  local e kk item why
+  for e in "${known_cold[@]}"; do
+    IFS='|' read -r kk item why <<<"$e"
+    [ "$kk" = "$1" ] || continue
+    case $2 in
+      frame) case $item in "frame<="*) [ "$3" -le "${item#frame<=}" ] && { echo "$why"; return 0; } ;; esac ;;
+      call) [ "$item" = "call $3" ] && { echo "$why"; return 0; } ;;
+    esac
+  done
+  return 1
+}
+seen_items=() seen_kernels=() known_total=0 known_kernels=0
 printf '%-64s %5s %6s %7s %7s  %s\n' kernel regs stack spill_st spill_ld "calls out of line"
 for cu in "$src"/*.cu; do
   base=$(basename "$cu" .cu)
@@ -61,7 +102,7 @@ for cu in "$src"/*.cu; do
   fi
   grep -q "Compiling entry function" "$work/$base.ptxas" || continue
   "$cuobjdump" -elf "$obj" >"$work/$base.elf" 2>/dev/null
-  # Per entry: registers, stack, spills (ptxas) and call targets and tables
+  # Per entry: registers, stack, spills (ptxas) and call targets
   # (relocations of the kernel's text section).
   awk -v elf="$work/$base.elf" '
     /Compiling entry function/ { match($0, /\x27[^\x27]+\x27/); k = substr($0, RSTART + 1, RLENGTH - 2); entry[k] = 1; order[n++] = k; cur = k; next }
@@ -75,27 +116,55 @@ for cu in "$src"/*.cu; do
         if (sec == "") continue
         split(line, f, /[ \t]+/)
         if (line ~ /R_CUDA_ABS47_34/) calls[sec] = calls[sec] " " f[2]
-        if (line ~ /__cudart_i2opi_f/) trig[sec] = 1
       }
-      for (i = 0; i < n; ++i) { k = order[i]; print k "\t" regs[k] "\t" stack[k] "\t" st[k] "\t" ld[k] "\t" (k in trig) "\t" calls[k] }
+      for (i = 0; i < n; ++i) { k = order[i]; print k "\t" regs[k] "\t" stack[k] "\t" st[k] "\t" ld[k] "\t" calls[k] }
     }' "$work/$base.ptxas" >"$work/$base.kernels"
-  while IFS=$'\t' read -r k regs stack st ld trig calls; do
+  while IFS=$'\t' read -r k regs stack st ld calls; do
     name=$(echo "$k" | demangle)
-    shown=$(for c in $calls; do echo "$c" | demangle; done | sort -u | tr '\n' ' ')
+    key=$(echo "$name" | kernel_key)
+    calls=$(for c in $calls; do echo "$c"; done | sort -u | tr '\n' ' ')
+    shown=$(for c in $calls; do echo "$c" | demangle; done | tr '\n' ' ')
     printf '%-64s %5s %6s %7s %7s  %s\n' "${name:0:64}" "$regs" "$stack" "$st" "$ld" "${shown:-none}"
+    seen_kernels+=("$key")
+    strict=0
+    is_strict "$key" && strict=1
+    found=0
     if [ "$st" != 0 ] || [ "$ld" != 0 ]; then echo "  FAIL: spills"; status=1; fi
     if [ "$stack" != 0 ]; then
-      if [ "$trig" = 1 ] && [ "$stack" -le 32 ]; then
-        echo "  accepted: the stack frame of the inlined float sin/cos reduction for huge arguments"
+      if [ $strict = 0 ] && why=$(known_item "$key" frame "$stack"); then
+        echo "  known cold path: $stack-byte stack frame ($why)"
+        found=$((found + 1)) seen_items+=("$key|frame")
       else
-        echo "  FAIL: stack frame"
+        echo "  FAIL: $stack-byte stack frame$([ $strict = 1 ] && echo ' in a kernel that must have none')"
         status=1
       fi
     fi
     for c in $calls; do
-      case "$c" in *kelcuda*) echo "  FAIL: calls the library function $(echo "$c" | demangle) out of line"; status=1 ;; esac
+      if [ $strict = 0 ] && why=$(known_item "$key" call "$c"); then
+        echo "  known cold path: calls $c out of line ($why)"
+        found=$((found + 1)) seen_items+=("$key|call $c")
+      else
+        echo "  FAIL: calls $(echo "$c" | demangle) out of line$([ $strict = 1 ] && echo ' in a kernel that must have none')"
+        status=1
+      fi
     done
+    if [ $found -gt 0 ]; then
+      echo "  $found known cold-path item(s)"
+      known_total=$((known_total + found)) known_kernels=$((known_kernels + 1))
+    fi
   done <"$work/$base.kernels"
 done
-[ $status = 0 ] && echo "device code check: no spills, no unexpected stack frames, no library calls out of line"
+
+# Strict kernels that were not built, and known items no longer found.
+for k in "${strict_kernels[@]}"; do
+  printf '%s\n' "${seen_kernels[@]}" | grep -qxF "$k" || { echo "FAIL: kernel $k (must have no stack frame or call) not found"; status=1; }
+done
+for e in "${known_cold[@]}"; do
+  IFS='|' read -r kk item why <<<"$e"
+  is_strict "$kk" && continue
+  case $item in frame*) tag="$kk|frame" ;; *) tag="$kk|$item" ;; esac
+  printf '%s\n' "${seen_items[@]}" | grep -qxF "$tag" || echo "note: known item '$item' of $kk no longer found"
+done
+echo "known cold-path items: $known_total in $known_kernels kernel(s); strict kernels: ${#strict_kernels[@]}"
+[ $status = 0 ] && echo "device code check: no spills, no stack frames or out-of-line calls but the known cold-path items"
 exit $status

@@ -19,6 +19,17 @@ curandGenerator_t get(generator which) {
 }
 }  // namespace
 
+void set_up(generator g) {
+  static bool done[3] = {false, false, false};
+  if (done[g]) return;
+  done[g] = true;
+  static float f[4096];
+  static double d[4096];
+  curandGenerateUniform(get(g), f, 4096);
+  curandGenerateNormal(get(g), f, 4096, 0.0f, 1.0f);
+  curandGenerateUniformDouble(get(g), d, 4096);
+  curandGenerateNormalDouble(get(g), d, 4096, 0.0, 1.0);
+}
 void uniform(generator g, float* out, std::size_t n) { curandGenerateUniform(get(g), out, n); }
 void normal(generator g, float* out, std::size_t n) { curandGenerateNormal(get(g), out, n, 0.0f, 1.0f); }
 void uniform(generator g, double* out, std::size_t n) { curandGenerateUniformDouble(get(g), out, n); }

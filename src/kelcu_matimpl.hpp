@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "kelcu_matsse.hpp"
 #include "kelcu_vecimpl.hpp"
 
 namespace kelcuda {
@@ -32,16 +33,6 @@ struct vec_of<T, 4> {
 };
 template <class T, int N>
 using vec_of_t = typename vec_of<T, N>::type;
-
-/// The 24 terms of the size-4 determinant: sign, then the columns of rows
-/// 0..3, grouped by the last row's factor, in the order they are summed.
-struct det4_terms {
-  static constexpr signed char v[24][5] = {
-      {+1, 3, 2, 1, 0}, {-1, 2, 3, 1, 0}, {-1, 3, 1, 2, 0}, {+1, 1, 3, 2, 0}, {+1, 2, 1, 3, 0}, {-1, 1, 2, 3, 0},
-      {-1, 3, 2, 0, 1}, {+1, 2, 3, 0, 1}, {+1, 3, 0, 2, 1}, {-1, 0, 3, 2, 1}, {-1, 2, 0, 3, 1}, {+1, 0, 2, 3, 1},
-      {+1, 3, 1, 0, 2}, {-1, 1, 3, 0, 2}, {-1, 3, 0, 1, 2}, {+1, 0, 3, 1, 2}, {+1, 1, 0, 3, 2}, {-1, 0, 1, 3, 2},
-      {-1, 2, 1, 0, 3}, {+1, 1, 2, 0, 3}, {+1, 2, 0, 1, 3}, {-1, 0, 2, 1, 3}, {-1, 1, 0, 2, 3}, {+1, 0, 1, 2, 3}};
-};
 
 __host__ __device__ inline double msin(double x) { return ::sin(x); }  // double forms: double sine and cosine
 __host__ __device__ inline double mcos(double x) { return ::cos(x); }
@@ -141,30 +132,52 @@ struct cumat_t {
 
  private:
   __host__ __device__ T m(int i, int j) const { return dat[i + N * j]; }
-  __host__ __device__ static cumat_t all_infinity() {
-    cumat_t r;
-    for (int k = 0; k < N * N; ++k) r.dat[k] = static_cast<T>(inf);
-    return r;
+  __host__ __device__ void fill_infinity() {
+    for (int k = 0; k < N * N; ++k) dat[k] = static_cast<T>(inf);
   }
-  /// Every index below is a template argument, so the closed formulas
-  /// compile to straight-line code with the elements in registers.
-  template <int A, int B, int C, int E>
-  __host__ __device__ T term4() const {
-    return m(0, A) * m(1, B) * m(2, C) * m(3, E);
+  // Size 4 counts as singular within [-1e-7, 1e-7] or NaN, compared in
+  // double also for float.
+  __host__ __device__ static bool singular4(T d) {
+    const double dd = static_cast<double>(d);
+    return !(dd > 1e-7 || dd < -1e-7);
   }
-  template <int S>
-  __host__ __device__ static T accumulate(T d, T p) {
-    if constexpr (S > 0)
-      return d + p;
-    else
-      return d - p;
-  }
-  /// The first term, then the 23 others in table order.
-  template <int... I>
-  __host__ __device__ T det4(std::integer_sequence<int, I...>) const {
-    using t = detail::det4_terms;
-    T d = term4<t::v[0][1], t::v[0][2], t::v[0][3], t::v[0][4]>();
-    ((d = accumulate<t::v[I + 1][0]>(d, term4<t::v[I + 1][1], t::v[I + 1][2], t::v[I + 1][3], t::v[I + 1][4]>())), ...);
+  // The 24 terms in the documented order, four groups of six by the last
+  // row's factor m30 .. m33, each product formed factor by factor in row
+  // order (pAB is m0A m1B, and serves two terms). Plain scalar code: in a
+  // loop over matrices the compiler runs it on several matrices per vector,
+  // which the fixed order of the sum rules out within one determinant.
+  __host__ __device__ T det4() const {
+    const T a0 = m(0, 0), a1 = m(0, 1), a2 = m(0, 2), a3 = m(0, 3);
+    const T b0 = m(1, 0), b1 = m(1, 1), b2 = m(1, 2), b3 = m(1, 3);
+    const T c0 = m(2, 0), c1 = m(2, 1), c2 = m(2, 2), c3 = m(2, 3);
+    const T e0 = m(3, 0), e1 = m(3, 1), e2 = m(3, 2), e3 = m(3, 3);
+    const T p32 = a3 * b2, p23 = a2 * b3, p31 = a3 * b1, p13 = a1 * b3, p21 = a2 * b1, p12 = a1 * b2;
+    T d = p32 * c1 * e0;
+    d = d - p23 * c1 * e0;
+    d = d - p31 * c2 * e0;
+    d = d + p13 * c2 * e0;
+    d = d + p21 * c3 * e0;
+    d = d - p12 * c3 * e0;
+    const T p30 = a3 * b0, p03 = a0 * b3, p20 = a2 * b0, p02 = a0 * b2;
+    d = d - p32 * c0 * e1;
+    d = d + p23 * c0 * e1;
+    d = d + p30 * c2 * e1;
+    d = d - p03 * c2 * e1;
+    d = d - p20 * c3 * e1;
+    d = d + p02 * c3 * e1;
+    const T p10 = a1 * b0, p01 = a0 * b1;
+    d = d + p31 * c0 * e2;
+    d = d - p13 * c0 * e2;
+    d = d - p30 * c1 * e2;
+    d = d + p03 * c1 * e2;
+    d = d + p10 * c3 * e2;
+    d = d - p01 * c3 * e2;
+    d = d - p21 * c0 * e3;
+    d = d + p12 * c0 * e3;
+    d = d + p20 * c1 * e3;
+    d = d - p02 * c1 * e3;
+    d = d - p10 * c2 * e3;
+    d = d + p01 * c2 * e3;
     return d;
   }
   /// Determinant of the 3 x 3 matrix left without row DR and column DC, as
@@ -206,26 +219,50 @@ __host__ __device__ inline T cumat_t<T, N>::det() const {
     d = d - m(2, 2) * m(1, 0) * m(0, 1);
     return d;
   } else {
-    return det4(std::make_integer_sequence<int, 23>());
+    return det4();
   }
 }
 
 /// A singular matrix gives every element +infinity: for sizes 2 and 3 an
 /// exactly zero determinant, for size 4 one within [-1e-7, 1e-7] (compared
-/// in double, also for float) or NaN.
+/// in double, also for float) or NaN. Every path returns r itself, so the
+/// result is built in the caller's object.
 template <class T, int N>
 __host__ __device__ inline cumat_t<T, N> cumat_t<T, N>::inverse() const {
   cumat_t r;
+#ifdef KELCU_MAT_SSE2
+  if constexpr (N == 4) {  // one set of lanes for the determinant and the cofactors
+    const std::conditional_t<std::is_same<T, float>::value, detail::sse::rows4f, detail::sse::rows4d> f(dat);
+    const T d = f.det();
+    if (singular4(d))
+      r.fill_infinity();
+    else
+      f.inverse(T(1) / d, r.dat);
+    return r;
+  }
+#endif
   const T d = det();
   if constexpr (N == 2) {
-    if (d == T(0)) return all_infinity();
+    if (d == T(0)) {
+      r.fill_infinity();
+      return r;
+    }
     r.dat[0] = m(1, 1) / d;
     r.dat[2] = (-m(0, 1)) / d;
     r.dat[1] = (-m(1, 0)) / d;
     r.dat[3] = m(0, 0) / d;
   } else if constexpr (N == 3) {
-    if (d == T(0)) return all_infinity();
+    if (d == T(0)) {
+      r.fill_infinity();
+      return r;
+    }
     const T q = T(1) / d;
+#ifdef KELCU_MAT_SSE2
+    if constexpr (std::is_same<T, float>::value) {
+      detail::sse::inverse3(dat, q, r.dat);
+      return r;
+    }
+#endif
     r(0, 0) = (m(1, 1) * m(2, 2) - m(1, 2) * m(2, 1)) * q;
     r(1, 0) = -(m(1, 0) * m(2, 2) - m(1, 2) * m(2, 0)) * q;
     r(2, 0) = (m(1, 0) * m(2, 1) - m(1, 1) * m(2, 0)) * q;
@@ -236,8 +273,10 @@ __host__ __device__ inline cumat_t<T, N> cumat_t<T, N>::inverse() const {
     r(1, 2) = -(m(0, 0) * m(1, 2) - m(0, 2) * m(1, 0)) * q;
     r(2, 2) = (m(0, 0) * m(1, 1) - m(0, 1) * m(1, 0)) * q;
   } else {
-    const double dd = static_cast<double>(d);
-    if (!(dd > 1e-7 || dd < -1e-7)) return all_infinity();
+    if (singular4(d)) {
+      r.fill_infinity();
+      return r;
+    }
     inverse4(r, T(1) / d, std::make_integer_sequence<int, 16>());
   }
   return r;
@@ -340,6 +379,11 @@ __host__ __device__ inline cumat_t<T, 3> eye3() {
 /// by -theta about the axis; a zero or NaN axis gives the identity.
 template <class T>
 __host__ __device__ inline cumat_t<T, 3> axisangle(const cuvec3_t<T>& axis, const T& theta) {
+#ifdef KELCU_MAT_SSE2
+  cumat_t<T, 3> r;
+  sse::axisangle(axis.x, axis.y, axis.z, msin(theta), mcos(theta), r.dat);
+  return r;
+#else
   cumat_t<T, 3> h = hodge(vnormalize(axis));
   const T s = msin(theta), c = mcos(theta);
   cumat_t<T, 3> r;
@@ -348,6 +392,7 @@ __host__ __device__ inline cumat_t<T, 3> axisangle(const cuvec3_t<T>& axis, cons
   r = r - h * c;
   r = r + (h + eye3<T>());
   return r;
+#endif
 }
 
 }  // namespace detail

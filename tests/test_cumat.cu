@@ -2,6 +2,7 @@
 // rotations; one test per operation across the types.
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -317,9 +318,10 @@ TEST(cumat, plane_rotations) {
 }
 
 TEST(cumat, axis_angle_rotations) {
-  volatile double quarter = pi / 2;  // the run-time sine and cosine, not the compiler's folded ones
-  const double c = std::cos(quarter), s = std::sin(quarter);
-  cumat3 rz = rotmat_from_axisangle(cuvec3(0, 0, 1), pi / 2);
+  // The run-time sine and cosine on both sides, not the compiler's folded ones.
+  volatile double vquarter = pi / 2;
+  const double quarter = vquarter, c = std::cos(quarter), s = std::sin(quarter);
+  cumat3 rz = rotmat_from_axisangle(cuvec3(0, 0, 1), quarter);
   EXPECT_EQ(rows_of(rz), (std::vector<double>{c, s, 0, -s, c, 0, 0, 0, 1})) << "diagonal is c itself";
   cuvec3 turned = rz * cuvec3(1, 0, 0), row = cuvec3(1, 0, 0) * rz;
   EXPECT_NEAR(turned.y, -1.0, 1e-15) << "column vectors turn by -theta";
@@ -385,6 +387,253 @@ TEST(cumat, hodge_dual_there_and_back) {
   }
   EXPECT_EQ(rows_of(cumat3_zeros()), std::vector<double>(9, 0.0));
   EXPECT_EQ(rows_of(cumat3f_eye()), rows_of(identity<cumat3f>()));
+}
+
+namespace {
+
+// The scalar formulas, element by element and in their documented order,
+// as the library first had them: the library's lane-wise paths must give
+// these bits. NaNs match as NaNs (their sign and payload carry nothing).
+namespace scalar_ref {
+
+template <class T, int N>
+T m(const cumat_t<T, N>& a, int i, int j) {
+  return a.data()[i + N * j];
+}
+
+// The 24 terms of size 4: sign, then the columns of rows 0..3.
+constexpr signed char det4_terms[24][5] = {
+    {+1, 3, 2, 1, 0}, {-1, 2, 3, 1, 0}, {-1, 3, 1, 2, 0}, {+1, 1, 3, 2, 0}, {+1, 2, 1, 3, 0}, {-1, 1, 2, 3, 0},
+    {-1, 3, 2, 0, 1}, {+1, 2, 3, 0, 1}, {+1, 3, 0, 2, 1}, {-1, 0, 3, 2, 1}, {-1, 2, 0, 3, 1}, {+1, 0, 2, 3, 1},
+    {+1, 3, 1, 0, 2}, {-1, 1, 3, 0, 2}, {-1, 3, 0, 1, 2}, {+1, 0, 3, 1, 2}, {+1, 1, 0, 3, 2}, {-1, 0, 1, 3, 2},
+    {-1, 2, 1, 0, 3}, {+1, 1, 2, 0, 3}, {+1, 2, 0, 1, 3}, {-1, 0, 2, 1, 3}, {-1, 1, 0, 2, 3}, {+1, 0, 1, 2, 3}};
+
+template <class T, int N>
+T det(const cumat_t<T, N>& a) {
+  if constexpr (N == 2) {
+    return (T(0) + m(a, 0, 0) * m(a, 1, 1)) - m(a, 0, 1) * m(a, 1, 0);
+  } else if constexpr (N == 3) {
+    T d = T(0) + m(a, 0, 0) * m(a, 1, 1) * m(a, 2, 2);
+    d = d + m(a, 0, 1) * m(a, 1, 2) * m(a, 2, 0);
+    d = d + m(a, 0, 2) * m(a, 1, 0) * m(a, 2, 1);
+    d = d - m(a, 1, 1) * m(a, 2, 0) * m(a, 0, 2);
+    d = d - m(a, 1, 2) * m(a, 2, 1) * m(a, 0, 0);
+    d = d - m(a, 2, 2) * m(a, 1, 0) * m(a, 0, 1);
+    return d;
+  } else {
+    T d = T(0);
+    for (int t = 0; t < 24; ++t) {
+      const signed char* v = det4_terms[t];
+      const T p = m(a, 0, v[1]) * m(a, 1, v[2]) * m(a, 2, v[3]) * m(a, 3, v[4]);
+      d = t == 0 ? p : v[0] > 0 ? d + p : d - p;
+    }
+    return d;
+  }
+}
+
+// Size 4: the minor without row dr and column dc, its six triple products
+// summed left to right.
+template <class T>
+T minor3(const cumat_t<T, 4>& a, int dr, int dc) {
+  int r[3], c[3];
+  for (int k = 0, n = 0; k < 4; ++k)
+    if (k != dr) r[n++] = k;
+  for (int k = 0, n = 0; k < 4; ++k)
+    if (k != dc) c[n++] = k;
+  auto e = [&](int i, int j) { return m(a, r[i], c[j]); };
+  return e(0, 0) * e(1, 1) * e(2, 2) + e(0, 1) * e(1, 2) * e(2, 0) + e(0, 2) * e(1, 0) * e(2, 1) -
+         e(1, 1) * e(2, 0) * e(0, 2) - e(1, 2) * e(2, 1) * e(0, 0) - e(2, 2) * e(1, 0) * e(0, 1);
+}
+
+template <class T, int N>
+cumat_t<T, N> inverse(const cumat_t<T, N>& a) {
+  cumat_t<T, N> r;
+  const T d = det(a);
+  auto all_inf = [] {
+    cumat_t<T, N> x;
+    for (int k = 0; k < N * N; ++k) x.data()[k] = static_cast<T>(INFINITY);
+    return x;
+  };
+  if constexpr (N == 2) {
+    if (d == T(0)) return all_inf();
+    r(0, 0) = m(a, 1, 1) / d;
+    r(0, 1) = (-m(a, 0, 1)) / d;
+    r(1, 0) = (-m(a, 1, 0)) / d;
+    r(1, 1) = m(a, 0, 0) / d;
+  } else if constexpr (N == 3) {
+    if (d == T(0)) return all_inf();
+    const T q = T(1) / d;
+    r(0, 0) = (m(a, 1, 1) * m(a, 2, 2) - m(a, 1, 2) * m(a, 2, 1)) * q;
+    r(1, 0) = -(m(a, 1, 0) * m(a, 2, 2) - m(a, 1, 2) * m(a, 2, 0)) * q;
+    r(2, 0) = (m(a, 1, 0) * m(a, 2, 1) - m(a, 1, 1) * m(a, 2, 0)) * q;
+    r(0, 1) = -(m(a, 0, 1) * m(a, 2, 2) - m(a, 0, 2) * m(a, 2, 1)) * q;
+    r(1, 1) = (m(a, 0, 0) * m(a, 2, 2) - m(a, 0, 2) * m(a, 2, 0)) * q;
+    r(2, 1) = -(m(a, 0, 0) * m(a, 2, 1) - m(a, 0, 1) * m(a, 2, 0)) * q;
+    r(0, 2) = (m(a, 0, 1) * m(a, 1, 2) - m(a, 0, 2) * m(a, 1, 1)) * q;
+    r(1, 2) = -(m(a, 0, 0) * m(a, 1, 2) - m(a, 0, 2) * m(a, 1, 0)) * q;
+    r(2, 2) = (m(a, 0, 0) * m(a, 1, 1) - m(a, 0, 1) * m(a, 1, 0)) * q;
+  } else {
+    const double dd = static_cast<double>(d);
+    if (!(dd > 1e-7 || dd < -1e-7)) return all_inf();
+    const T q = T(1) / d;
+    T cof[4][4];  // cof[j][i] = C(j, i), all sixteen before the scaling
+    for (int j = 0; j < 4; ++j)
+      for (int i = 0; i < 4; ++i) cof[j][i] = (i + j) % 2 ? -minor3(a, j, i) : minor3(a, j, i);
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 4; ++j) r(i, j) = cof[j][i] * q;
+  }
+  return r;
+}
+
+// I + s H + (1 - c) H H in the documented passes over plain arrays in
+// storage order.
+template <class T>
+void axisangle(const T axis[3], T theta, T out[9]) {
+  const T n = std::sqrt(axis[0] * axis[0] + axis[1] * axis[1] + axis[2] * axis[2]);
+  T u[3] = {0, 0, 0};
+  if (n > 0)
+    for (int k = 0; k < 3; ++k) u[k] = axis[k] / n;
+  T h[9] = {0, -u[2], u[1], u[2], 0, -u[0], -u[1], u[0], 0};  // rows (0, z, -y), (-z, 0, x), (y, -x, 0)
+  const T s = std::sin(theta), c = std::cos(theta);
+  T r[9] = {}, hh[9];
+  for (int k = 0; k < 9; ++k) r[k] = r[k] + h[k] * s;
+  for (int j = 0; j < 3; ++j)
+    for (int i = 0; i < 3; ++i) {
+      T e = h[i] * h[3 * j];
+      for (int k = 1; k < 3; ++k) e = e + h[i + 3 * k] * h[k + 3 * j];
+      hh[i + 3 * j] = e;
+    }
+  for (int k = 0; k < 9; ++k) r[k] = r[k] - hh[k] * c;
+  for (int k = 0; k < 9; ++k) out[k] = r[k] + (hh[k] + (k % 4 == 0 ? T(1) : T(0)));
+}
+
+}  // namespace scalar_ref
+
+template <class T>
+bool same_bits(T got, T want) {
+  return (std::isnan(got) && std::isnan(want)) || std::memcmp(&got, &want, sizeof(T)) == 0;
+}
+
+// The first element that differs, or -1.
+template <class T>
+int first_difference(const T* got, const T* want, int n) {
+  for (int k = 0; k < n; ++k)
+    if (!same_bits(got[k], want[k])) return k;
+  return -1;
+}
+
+template <class T>
+T special(std::mt19937& g) {
+  const T v[] = {T(INFINITY),
+                 T(-INFINITY),
+                 T(NAN),
+                 T(-0.0),
+                 T(0.0),
+                 std::numeric_limits<T>::max(),
+                 std::sqrt(std::numeric_limits<T>::max()),
+                 std::numeric_limits<T>::denorm_min(),
+                 std::numeric_limits<T>::min() / 3,
+                 T(1e-7)};
+  return v[g() % (sizeof v / sizeof v[0])];
+}
+
+// Every kind of input in one list: uniform, small integers (often exactly
+// singular), rank-deficient, scaled to a determinant near 1e-7, and with
+// infinities, NaNs, signed zeros, huge and subnormal elements.
+template <class M>
+std::vector<M> matrices_of_every_kind() {
+  using T = typename M::value_type;
+  constexpr int N = M::size, NN = N * N;
+  std::mt19937 g(2024);
+  std::uniform_real_distribution<double> u(-2.0, 2.0);
+  std::uniform_int_distribution<int> small(-3, 3);
+  std::vector<M> out;
+  auto random = [&] {
+    M a;
+    for (int k = 0; k < NN; ++k) a.data()[k] = static_cast<T>(u(g));
+    return a;
+  };
+  for (int t = 0; t < 3000; ++t) out.push_back(random());
+  for (int t = 0; t < 1500; ++t) {
+    M a;
+    for (int k = 0; k < NN; ++k) a.data()[k] = static_cast<T>(small(g));
+    out.push_back(a);
+  }
+  for (int t = 0; t < 600; ++t) {  // the last row a copy or a sum of others
+    M a = random();
+    for (int j = 0; j < N; ++j) a(N - 1, j) = t % 2 ? a(0, j) : a(0, j) + a(1, j);
+    out.push_back(a);
+  }
+  for (int t = 0; t < 1500; ++t) {  // |det| within a few ulps to a factor 2 of 1e-7
+    M a = random();
+    std::vector<double> v;
+    for (int i = 0; i < N; ++i)
+      for (int j = 0; j < N; ++j) v.push_back(a(i, j));
+    const double want = (t % 2 ? 1e-7 : -1e-7) * (1.0 + (t % 5 - 2) * (t % 3 ? 1e-6 : 0.3));
+    const double s = std::pow(std::fabs(want / laplace(v, N)), 1.0 / N);
+    for (int k = 0; k < NN; ++k) a.data()[k] = static_cast<T>(a.data()[k] * s);
+    out.push_back(a);
+  }
+  for (int t = 0; t < 3000; ++t) {
+    M a = random();
+    for (int n = 0; n <= t % 3; ++n) a.data()[g() % NN] = special<T>(g);
+    out.push_back(a);
+  }
+  M z, seq, bound = identity<M>(), below = identity<M>();
+  for (int k = 0; k < NN; ++k) seq.data()[k] = static_cast<T>(k + 1);
+  bound(0, 0) = T(1e-7);
+  below(0, 0) = T(-1e-7);
+  for (M x : {z, identity<M>(), seq, bound, below, identity<M>() * T(0.01), identity<M>() * T(0.1), -z})
+    out.push_back(x);
+  return out;
+}
+
+}  // namespace
+
+TYPED_TEST(every_matrix, det_and_inverse_give_the_bits_of_the_scalar_formulas) {
+  using M = TypeParam;
+  using T = typename M::value_type;
+  constexpr int NN = M::size * M::size;
+  int failures = 0;
+  for (const M& a : matrices_of_every_kind<M>()) {
+    const T d = a.det(), want_d = scalar_ref::det(a);
+    const M inv = a.inverse(), want = scalar_ref::inverse(a);
+    const int k = first_difference(inv.data(), want.data(), NN);
+    if ((same_bits(d, want_d) && k < 0) || ++failures > 5) continue;
+    ADD_FAILURE() << std::hexfloat << "det " << d << " (scalar " << want_d << "), inverse element " << k << ": "
+                  << (k < 0 ? T(0) : inv.data()[k]) << " (scalar " << (k < 0 ? T(0) : want.data()[k])
+                  << ") for the matrix " << ::testing::PrintToString(rows_of(a));
+  }
+  EXPECT_EQ(failures, 0);
+}
+
+template <class T>
+class both_precisions : public ::testing::Test {};
+using float_and_double = ::testing::Types<float, double>;
+TYPED_TEST_SUITE(both_precisions, float_and_double);
+
+TYPED_TEST(both_precisions, axis_angle_gives_the_bits_of_the_scalar_formula) {
+  using T = TypeParam;
+  using V = cuvec3_t<T>;
+  std::mt19937 g(99);
+  std::uniform_real_distribution<double> u(-2.0, 2.0);
+  int failures = 0;
+  for (int t = 0; t < 6000; ++t) {
+    T axis[3] = {static_cast<T>(u(g)), static_cast<T>(u(g)), static_cast<T>(u(g))};
+    T theta = static_cast<T>(5 * u(g));
+    if (t % 4 == 1) axis[g() % 3] = special<T>(g);
+    if (t % 4 == 2) theta = special<T>(g);
+    if (t % 8 == 3) axis[0] = axis[1] = axis[2] = special<T>(g);
+    if (t % 16 == 5) theta = static_cast<T>(1e6 * u(g));
+    T want[9];
+    scalar_ref::axisangle(axis, theta, want);
+    const cumat_t<T, 3> r = rotmat_from_axisangle(V(axis[0], axis[1], axis[2]), theta);
+    const int k = first_difference(r.data(), want, 9);
+    if (k < 0 || ++failures > 5) continue;
+    ADD_FAILURE() << std::hexfloat << "element " << k << ": " << r.data()[k] << " (scalar " << want[k]
+                  << ") for the axis (" << axis[0] << ", " << axis[1] << ", " << axis[2] << ") and the angle " << theta;
+  }
+  EXPECT_EQ(failures, 0);
 }
 
 namespace {

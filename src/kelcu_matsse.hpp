@@ -1,0 +1,250 @@
+// Lane-wise forms of the 3x3 and 4x4 inverses (with the 4x4 determinant
+// they start from) and of the axis-angle rotation, for x86-64 host code,
+// where SSE2 is part of the baseline. Each lane does exactly the scalar
+// steps of kelcu_matimpl.hpp for one result, in the same order and with the
+// same roundings: products are formed factor by factor as the formulas
+// write them, sums run in their fixed order, and negation flips the sign
+// bit as the scalar code's does. Only independent operations share an
+// instruction, so every result keeps the scalar code's bits. Device code
+// and other hosts use the scalar code. The determinants called on their
+// own stay scalar: their sums are one chain of dependent additions, which
+// lanes cannot shorten, and in a loop over matrices the compiler already
+// puts several matrices in one vector.
+#pragma once
+
+#if defined(__SSE2__) && !defined(__CUDA_ARCH__)
+#define KELCU_MAT_SSE2 1
+#include <emmintrin.h>
+
+#include <cstdint>
+
+namespace kelcuda {
+namespace detail {
+namespace sse {
+
+template <int A, int B, int C, int D>
+inline __m128 lanes(__m128 v) {  // (v[A], v[B], v[C], v[D])
+  return _mm_castsi128_ps(_mm_shuffle_epi32(_mm_castps_si128(v), _MM_SHUFFLE(D, C, B, A)));
+}
+inline __m128d lo2(__m128d v) { return _mm_unpacklo_pd(v, v); }  // (v[0], v[0])
+inline __m128d hi2(__m128d v) { return _mm_unpackhi_pd(v, v); }  // (v[1], v[1])
+inline __m128 sign_odd_f() { return _mm_castsi128_ps(_mm_set_epi32(INT32_MIN, 0, INT32_MIN, 0)); }
+inline __m128 sign_even_f() { return _mm_castsi128_ps(_mm_set_epi32(0, INT32_MIN, 0, INT32_MIN)); }
+
+// ------------------------------------------------------------------ 3 x 3
+// Storage d0..d8 is m00 m10 m20 m01 m11 m21 m02 m12 m22.
+
+// The adjugate times q in storage order: elements 0..3 and 4..7 as
+// a b - c e per lane, the odd ones negated, element 8 in a scalar.
+inline void inverse3(const float* d, float q, float* r) {
+  const __m128 l0 = _mm_loadu_ps(d), l1 = _mm_loadu_ps(d + 1), l2 = _mm_loadu_ps(d + 2), l3 = _mm_loadu_ps(d + 3);
+  const __m128 l4 = _mm_loadu_ps(d + 4), l5 = _mm_loadu_ps(d + 5), vq = _mm_set1_ps(q), neg = sign_odd_f();
+  const __m128 a = _mm_sub_ps(_mm_mul_ps(lanes<3, 0, 0, 2>(l1), lanes<3, 3, 0, 3>(l5)),
+                              _mm_mul_ps(lanes<3, 3, 0, 2>(l4), lanes<3, 0, 0, 3>(l2)));
+  const __m128 b = _mm_sub_ps(_mm_mul_ps(lanes<0, 0, 3, 0>(l0), lanes<3, 0, 2, 2>(l5)),
+                              _mm_mul_ps(lanes<3, 0, 3, 3>(l3), lanes<1, 1, 3, 0>(l1)));
+  _mm_storeu_ps(r, _mm_mul_ps(_mm_xor_ps(a, neg), vq));
+  _mm_storeu_ps(r + 4, _mm_mul_ps(_mm_xor_ps(b, neg), vq));
+  r[8] = (d[0] * d[4] - d[3] * d[1]) * q;
+}
+
+// ------------------------------------------------------------------ 4 x 4
+// Every term of the 24-term determinant and every triple product of a
+// cofactor takes one element from each row, and for a fixed row the four
+// lanes need the columns of one of three patterns: P = (3, 3, 3, 2),
+// Q = (2, 2, 1, 1), S = (1, 0, 0, 0). For the determinant the lanes are the
+// four groups of six terms (lane e holds the terms whose last-row factor is
+// m3e), for the cofactors the four elements of a result column.
+struct rows4f {
+  __m128 p[4], q[4], s[4], r3;  // row k in the patterns P, Q, S; row 3 as is
+
+  explicit rows4f(const float* d) {
+    const __m128 c0 = _mm_loadu_ps(d), c1 = _mm_loadu_ps(d + 4), c2 = _mm_loadu_ps(d + 8), c3 = _mm_loadu_ps(d + 12);
+    const __m128 lo01 = _mm_unpacklo_ps(c0, c1), hi01 = _mm_unpackhi_ps(c0, c1);  // m00 m01 m10 m11, m20 m21 m30 m31
+    const __m128 lo12 = _mm_unpacklo_ps(c1, c2), hi12 = _mm_unpackhi_ps(c1, c2);
+    const __m128 lo23 = _mm_unpacklo_ps(c2, c3), hi23 = _mm_unpackhi_ps(c2, c3);
+    p[0] = lanes<1, 1, 1, 0>(lo23), p[1] = lanes<3, 3, 3, 2>(lo23);
+    p[2] = lanes<1, 1, 1, 0>(hi23), p[3] = lanes<3, 3, 3, 2>(hi23);
+    q[0] = lanes<1, 1, 0, 0>(lo12), q[1] = lanes<3, 3, 2, 2>(lo12);
+    q[2] = lanes<1, 1, 0, 0>(hi12), q[3] = lanes<3, 3, 2, 2>(hi12);
+    s[0] = lanes<1, 0, 0, 0>(lo01), s[1] = lanes<3, 2, 2, 2>(lo01);
+    s[2] = lanes<1, 0, 0, 0>(hi01), s[3] = lanes<3, 2, 2, 2>(hi01);
+    r3 = _mm_movehl_ps(hi23, hi01);  // m30 m31 m32 m33
+  }
+
+  // Term i of every group: ((m0a m1b) m2c) m3e with (a, b, c) the patterns
+  // (P, Q, S), (Q, P, S), (P, S, Q), (S, P, Q), (Q, S, P), (S, Q, P); then
+  // the first term and the 23 others in the documented order.
+  float det() const {
+    alignas(16) float t[6][4];
+    _mm_store_ps(t[0], _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(p[0], q[1]), s[2]), r3));
+    _mm_store_ps(t[1], _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(q[0], p[1]), s[2]), r3));
+    _mm_store_ps(t[2], _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(p[0], s[1]), q[2]), r3));
+    _mm_store_ps(t[3], _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(s[0], p[1]), q[2]), r3));
+    _mm_store_ps(t[4], _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(q[0], s[1]), p[2]), r3));
+    _mm_store_ps(t[5], _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(s[0], q[1]), p[2]), r3));
+    float x = t[0][0];
+    for (int e = 0; e < 4; ++e) {  // signs + - - + + - in even groups, - + + - - + in odd ones
+      if (e > 0) x = (e & 1) ? x - t[0][e] : x + t[0][e];
+      x = (e & 1) ? x + t[1][e] : x - t[1][e];
+      x = (e & 1) ? x + t[2][e] : x - t[2][e];
+      x = (e & 1) ? x - t[3][e] : x + t[3][e];
+      x = (e & 1) ? x - t[4][e] : x + t[4][e];
+      x = (e & 1) ? x + t[5][e] : x - t[5][e];
+    }
+    return x;
+  }
+
+  // Column J of the result: lane i is C(J, i) q, the minor without row J
+  // and column i with its six products summed left to right, its sign
+  // (-1)^(i+J) applied, then the scaling.
+  template <int J>
+  void column(__m128 vq, float* r) const {
+    constexpr int a = J == 0 ? 1 : 0, b = J <= 1 ? 2 : 1, c = J <= 2 ? 3 : 2;  // the rows left
+    __m128 m = _mm_mul_ps(_mm_mul_ps(s[a], q[b]), p[c]);
+    m = _mm_add_ps(m, _mm_mul_ps(_mm_mul_ps(q[a], p[b]), s[c]));
+    m = _mm_add_ps(m, _mm_mul_ps(_mm_mul_ps(p[a], s[b]), q[c]));
+    m = _mm_sub_ps(m, _mm_mul_ps(_mm_mul_ps(q[b], s[c]), p[a]));
+    m = _mm_sub_ps(m, _mm_mul_ps(_mm_mul_ps(p[b], q[c]), s[a]));
+    m = _mm_sub_ps(m, _mm_mul_ps(_mm_mul_ps(p[c], s[b]), q[a]));
+    _mm_storeu_ps(r + 4 * J, _mm_mul_ps(_mm_xor_ps(m, J % 2 ? sign_even_f() : sign_odd_f()), vq));
+  }
+  void inverse(float q, float* r) const {
+    const __m128 vq = _mm_set1_ps(q);
+    column<0>(vq, r);
+    column<1>(vq, r);
+    column<2>(vq, r);
+    column<3>(vq, r);
+  }
+};
+
+// The same for double, two lanes to a vector: half 0 holds lanes 0 and 1
+// of the float layout, half 1 lanes 2 and 3.
+inline __m128d sign_odd_d() { return _mm_castsi128_pd(_mm_set_epi64x(INT64_MIN, 0)); }
+inline __m128d sign_even_d() { return _mm_castsi128_pd(_mm_set_epi64x(0, INT64_MIN)); }
+
+struct rows4d {
+  __m128d x10[4], x32[4], r3[2];  // (m_k1, m_k0), (m_k3, m_k2); row 3 as (m30, m31), (m32, m33)
+
+  explicit rows4d(const double* d) {
+    __m128d lo[4], hi[4];  // (m0j, m1j), (m2j, m3j)
+    for (int j = 0; j < 4; ++j) lo[j] = _mm_loadu_pd(d + 4 * j), hi[j] = _mm_loadu_pd(d + 4 * j + 2);
+    x10[0] = _mm_unpacklo_pd(lo[1], lo[0]), x10[1] = _mm_unpackhi_pd(lo[1], lo[0]);
+    x10[2] = _mm_unpacklo_pd(hi[1], hi[0]), x10[3] = _mm_unpackhi_pd(hi[1], hi[0]);
+    x32[0] = _mm_unpacklo_pd(lo[3], lo[2]), x32[1] = _mm_unpackhi_pd(lo[3], lo[2]);
+    x32[2] = _mm_unpacklo_pd(hi[3], hi[2]), x32[3] = _mm_unpackhi_pd(hi[3], hi[2]);
+    r3[0] = _mm_unpackhi_pd(hi[0], hi[1]), r3[1] = _mm_unpackhi_pd(hi[2], hi[3]);
+  }
+  // Row k in the patterns, half h: P (3, 3 | 3, 2), Q (2, 2 | 1, 1), S (1, 0 | 0, 0).
+  __m128d P(int k, int h) const { return h ? x32[k] : lo2(x32[k]); }
+  __m128d Q(int k, int h) const { return h ? lo2(x10[k]) : hi2(x32[k]); }
+  __m128d S(int k, int h) const { return h ? hi2(x10[k]) : x10[k]; }
+
+  double det() const {
+    alignas(16) double t[6][4];
+    for (int h = 0; h < 2; ++h) {
+      _mm_store_pd(t[0] + 2 * h, _mm_mul_pd(_mm_mul_pd(_mm_mul_pd(P(0, h), Q(1, h)), S(2, h)), r3[h]));
+      _mm_store_pd(t[1] + 2 * h, _mm_mul_pd(_mm_mul_pd(_mm_mul_pd(Q(0, h), P(1, h)), S(2, h)), r3[h]));
+      _mm_store_pd(t[2] + 2 * h, _mm_mul_pd(_mm_mul_pd(_mm_mul_pd(P(0, h), S(1, h)), Q(2, h)), r3[h]));
+      _mm_store_pd(t[3] + 2 * h, _mm_mul_pd(_mm_mul_pd(_mm_mul_pd(S(0, h), P(1, h)), Q(2, h)), r3[h]));
+      _mm_store_pd(t[4] + 2 * h, _mm_mul_pd(_mm_mul_pd(_mm_mul_pd(Q(0, h), S(1, h)), P(2, h)), r3[h]));
+      _mm_store_pd(t[5] + 2 * h, _mm_mul_pd(_mm_mul_pd(_mm_mul_pd(S(0, h), Q(1, h)), P(2, h)), r3[h]));
+    }
+    double x = t[0][0];
+    for (int e = 0; e < 4; ++e) {
+      if (e > 0) x = (e & 1) ? x - t[0][e] : x + t[0][e];
+      x = (e & 1) ? x + t[1][e] : x - t[1][e];
+      x = (e & 1) ? x + t[2][e] : x - t[2][e];
+      x = (e & 1) ? x - t[3][e] : x + t[3][e];
+      x = (e & 1) ? x - t[4][e] : x + t[4][e];
+      x = (e & 1) ? x + t[5][e] : x - t[5][e];
+    }
+    return x;
+  }
+
+  template <int J>
+  void column(__m128d vq, double* r) const {
+    constexpr int a = J == 0 ? 1 : 0, b = J <= 1 ? 2 : 1, c = J <= 2 ? 3 : 2;
+    for (int h = 0; h < 2; ++h) {
+      __m128d m = _mm_mul_pd(_mm_mul_pd(S(a, h), Q(b, h)), P(c, h));
+      m = _mm_add_pd(m, _mm_mul_pd(_mm_mul_pd(Q(a, h), P(b, h)), S(c, h)));
+      m = _mm_add_pd(m, _mm_mul_pd(_mm_mul_pd(P(a, h), S(b, h)), Q(c, h)));
+      m = _mm_sub_pd(m, _mm_mul_pd(_mm_mul_pd(Q(b, h), S(c, h)), P(a, h)));
+      m = _mm_sub_pd(m, _mm_mul_pd(_mm_mul_pd(P(b, h), Q(c, h)), S(a, h)));
+      m = _mm_sub_pd(m, _mm_mul_pd(_mm_mul_pd(P(c, h), S(b, h)), Q(a, h)));
+      _mm_storeu_pd(r + 4 * J + 2 * h, _mm_mul_pd(_mm_xor_pd(m, J % 2 ? sign_even_d() : sign_odd_d()), vq));
+    }
+  }
+  void inverse(double q, double* r) const {
+    const __m128d vq = _mm_set1_pd(q);
+    column<0>(vq, r);
+    column<1>(vq, r);
+    column<2>(vq, r);
+    column<3>(vq, r);
+  }
+};
+
+// ------------------------------------------------------- axis-angle, 3 x 3
+// R = ((0 + H s) - (H H) c) + (H H + I) with H the dual of the normalised
+// axis (x, y, z), column by column: a column of H H is the columns of H
+// times the column's own elements, added in the order of the inner index.
+
+// Float: a column per vector (lane 3 unused). s and c are the sine and
+// cosine of the angle; r receives the nine elements in storage order.
+inline void axisangle(float x, float y, float z, float s, float c, float* r) {
+  const float n = ::sqrtf(x * x + y * y + z * z);
+  const __m128 u = n > 0 ? _mm_div_ps(_mm_setr_ps(x, y, z, 0.0f), _mm_set1_ps(n)) : _mm_setzero_ps();
+  const __m128 nu = _mm_xor_ps(u, _mm_set1_ps(-0.0f));                  // (-x, -y, -z, -0)
+  const __m128 t = _mm_unpackhi_ps(u, nu);                              // (z, -z, 0, -0)
+  const __m128 w = _mm_unpacklo_ps(nu, u);                              // (-x, x, -y, y)
+  const __m128 h[3] = {_mm_shuffle_ps(t, u, _MM_SHUFFLE(3, 1, 1, 2)),   // (0, -z, y)
+                       _mm_shuffle_ps(t, nu, _MM_SHUFFLE(3, 0, 2, 0)),  // (z, 0, -x)
+                       _mm_shuffle_ps(w, t, _MM_SHUFFLE(2, 2, 1, 2))};  // (-y, x, 0)
+  const __m128 vs = _mm_set1_ps(s), vc = _mm_set1_ps(c), zero = _mm_setzero_ps();
+  __m128 out[3];
+  for (int j = 0; j < 3; ++j) {
+    __m128 hh = _mm_mul_ps(h[0], lanes<0, 0, 0, 0>(h[j]));
+    hh = _mm_add_ps(hh, _mm_mul_ps(h[1], lanes<1, 1, 1, 1>(h[j])));
+    hh = _mm_add_ps(hh, _mm_mul_ps(h[2], lanes<2, 2, 2, 2>(h[j])));
+    const __m128 eye = j == 0 ? _mm_setr_ps(1, 0, 0, 0) : j == 1 ? _mm_setr_ps(0, 1, 0, 0) : _mm_setr_ps(0, 0, 1, 0);
+    __m128 e = _mm_add_ps(zero, _mm_mul_ps(h[j], vs));
+    e = _mm_sub_ps(e, _mm_mul_ps(hh, vc));
+    out[j] = _mm_add_ps(e, _mm_add_ps(hh, eye));
+  }
+  _mm_storeu_ps(r, out[0]);
+  _mm_storeu_ps(r + 3, out[1]);
+  _mm_storel_pi(reinterpret_cast<__m64*>(r + 6), out[2]);
+  _mm_store_ss(r + 8, _mm_movehl_ps(out[2], out[2]));
+}
+
+// Double: rows 0 and 1 of a column in a vector, row 2 in a scalar.
+inline void axisangle(double x, double y, double z, double s, double c, double* r) {
+  const double n = ::sqrt(x * x + y * y + z * z);
+  __m128d uxy = _mm_setzero_pd();
+  double uz = 0.0;
+  if (n > 0) uxy = _mm_div_pd(_mm_setr_pd(x, y), _mm_set1_pd(n)), uz = z / n;
+  const double ux = _mm_cvtsd_f64(uxy), uy = _mm_cvtsd_f64(_mm_unpackhi_pd(uxy, uxy));
+  const double hv[9] = {0.0, -uz, uy, uz, 0.0, -ux, -uy, ux, 0.0};  // storage order
+  const __m128d lo[3] = {_mm_setr_pd(0.0, -uz), _mm_setr_pd(uz, 0.0), _mm_setr_pd(-uy, ux)};
+  const __m128d vs = _mm_set1_pd(s), vc = _mm_set1_pd(c), zero = _mm_setzero_pd();
+  for (int j = 0; j < 3; ++j) {
+    const double* hj = hv + 3 * j;
+    __m128d hh = _mm_mul_pd(lo[0], _mm_set1_pd(hj[0]));
+    hh = _mm_add_pd(hh, _mm_mul_pd(lo[1], _mm_set1_pd(hj[1])));
+    hh = _mm_add_pd(hh, _mm_mul_pd(lo[2], _mm_set1_pd(hj[2])));
+    const double hh2 = hv[2] * hj[0] + hv[5] * hj[1] + hv[8] * hj[2];
+    const __m128d eye = j == 0 ? _mm_setr_pd(1, 0) : j == 1 ? _mm_setr_pd(0, 1) : zero;
+    __m128d e = _mm_add_pd(zero, _mm_mul_pd(lo[j], vs));
+    e = _mm_sub_pd(e, _mm_mul_pd(hh, vc));
+    _mm_storeu_pd(r + 3 * j, _mm_add_pd(e, _mm_add_pd(hh, eye)));
+    double e2 = 0.0 + hj[2] * s;
+    e2 = e2 - hh2 * c;
+    r[3 * j + 2] = e2 + (hh2 + (j == 2 ? 1.0 : 0.0));
+  }
+}
+
+}  // namespace sse
+}  // namespace detail
+}  // namespace kelcuda
+
+#endif
