@@ -180,7 +180,7 @@ struct scalar_f32 {
   static constexpr F kAngle = 0x1.921fb6p-30f;
   static constexpr F kAngleHalf = 0x1.921fb6p-31f;
   static constexpr int kLogTerms = 5, kSinTerms = 4, kCosTerms = 5;
-  static constexpr int kRecipSteps = 3, kRsqrtSteps = 3;
+  static constexpr int kRecipSteps = 2, kRsqrtSteps = 2;  // the last correction squares the error once more
   static constexpr U kRsqrtMagic = 0x5f3759dfu;
   // 2 / (2j + 3): the atanh series after its first term.
   __host__ __device__ static constexpr F log_c(int j) {
@@ -266,7 +266,7 @@ struct scalar_f64 {
   static constexpr F kPiHi = 0x1.921fb54442d18p+1;
   static constexpr F kPiLo = 0x1.1a62633145c07p-53;
   static constexpr int kLogTerms = 9, kSinTerms = 8, kCosTerms = 9;
-  static constexpr int kRecipSteps = 4, kRsqrtSteps = 4;
+  static constexpr int kRecipSteps = 3, kRsqrtSteps = 3;
   static constexpr U kRsqrtMagic = 0x5fe6eb50c7b537a9ull;
   __host__ __device__ static constexpr F log_c(int j) {
     return j == 0   ? 0x1.5555555555555p-1

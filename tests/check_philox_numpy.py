@@ -4,6 +4,7 @@ implementation (python/duverovo3/philox.py, through test_scripts/philox.py's
 package path) gives exactly the same words, uniform floats, integers and
 offsets; exits 77 (skipped) where numpy is missing."""
 import os
+import subprocess
 import sys
 
 try:
@@ -41,4 +42,13 @@ for _ in range(ncases):
     after = [int(v) for v in take(np.uint64, 3)]
     assert after == [philox.next_offset(k, offset, n) for k in ("words", "uniformf", "integers")], after
 assert pos == len(data)
+
+# The thin entry point prints the same values.
+script = os.path.join(os.path.dirname(__file__), "..", "test_scripts", "philox.py")
+cases = (("words", [], philox.words(1, 0, 9)),
+         ("integers", ["-7", "1000"], philox.integers(1, 0, 9, -7, 1000)))
+for kind, extra, expect in cases:
+    cmd = [sys.executable, script, "1", "0", "9", kind] + extra
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout.split()
+    assert [int(v) for v in out] == [int(v) for v in expect], (kind, out)
 print("philox numpy: %d cases equal to the library's host and device fills" % ncases)
