@@ -36,7 +36,24 @@ known_cold=(
 )
 
 # Kernels that must have no stack frame and no out-of-line call at all.
-strict_kernels=()
+strict_kernels=(
+  "kelcuda::random::dbuff_philox_u32_kf"
+  "kelcuda::random::dbuff_philox_uniformf_kf"
+  "kelcuda::random::dbuff_philox_normalf_kf"
+  "kelcuda::random::dbuff_philox_uniform_kf"
+  "kelcuda::random::dbuff_philox_normal_kf"
+  "kelcuda::random::dbuff_philox_int_kf"
+  "kelcuda::dbuff_sum_kf<float>"
+  "kelcuda::dbuff_sum_kf<double>"
+  "kelcuda::dbuff_sum_kf<int>"
+  "kelcuda::dbuff_minmax_kf<float>"
+  "kelcuda::dbuff_minmax_kf<double>"
+  "kelcuda::dbuff_minmax_kf<int>"
+)
+
+# The reductions keep this many loads in flight per loop iteration: the
+# longest run of global loads between two branches of their SASS.
+reduction_loads=8
 
 find_tool() {
   local name=$1
@@ -153,6 +170,18 @@ for cu in "$src"/*.cu; do
       known_total=$((known_total + found)) known_kernels=$((known_kernels + 1))
     fi
   done <"$work/$base.kernels"
+  if [ "$base" = kelcuarray_dops ]; then
+    while read -r fn n; do
+      echo "$(echo "$fn" | demangle): $n loads in flight per loop iteration"
+      [ "$n" -ge $reduction_loads ] || { echo "  FAIL: fewer than $reduction_loads"; status=1; }
+    done < <("$cuobjdump" -sass "$obj" 2>/dev/null | awk '
+      /Function : / { fn = $3; run = 0; next }
+      fn ~ /dbuff_(sum|minmax)_kf/ {
+        if ($0 ~ /LDG/) { run++; if (run > best[fn]) best[fn] = run }
+        if ($0 ~ /BRA|EXIT/) run = 0
+      }
+      END { for (f in best) print f, best[f] }' | sort)
+  fi
 done
 
 # Strict kernels that were not built, and known items no longer found.
