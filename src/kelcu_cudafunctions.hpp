@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <limits>
 #include <new>
+#include <type_traits>
 
 // KELCU_LAUNCH(kernel, grid, block)(args...) launches on the default
 // stream; KELCU_LAUNCH(kernel, grid, block, shmem) adds dynamic shared memory
@@ -235,14 +236,21 @@ class call_report {
 };
 
 /// Host and device scratch of one call, released together on every path.
-/// Host arrays come from the non-throwing array new, device arrays from
-/// cudaMalloc (through the call's report, so a failure is the call's own).
+/// Host arrays are raw storage from the non-throwing operator new, left
+/// unconstructed: a constructor run over millions of states would touch
+/// every page on one thread before the call writes them anyway. The caller
+/// creates each element before reading it (placement new, or a copy into
+/// the bytes), so T is a trivially copyable record. Device arrays come from
+/// cudaMalloc, through the call's report, so a failure is the call's own.
 template <typename T>
 class scratch {
+  static_assert(std::is_trivially_copyable<T>::value && std::is_trivially_destructible<T>::value,
+                "scratch holds plain records");
+
  public:
   scratch() = default;
   ~scratch() {
-    delete[] host_;
+    ::operator delete(host_, std::nothrow);
     if (dev_ != nullptr) cudaFree(dev_);
   }
   scratch(const scratch&) = delete;
@@ -250,7 +258,7 @@ class scratch {
 
   /// n elements on each side; false (nothing usable) when either failed.
   bool allocate(std::size_t n, call_report& rc) {
-    host_ = new (std::nothrow) T[n];
+    host_ = static_cast<T*>(::operator new(n * sizeof(T), std::nothrow));
     if (host_ == nullptr) {
       rc.fail("out of host memory for the call's scratch", cudaErrorMemoryAllocation);
       return false;

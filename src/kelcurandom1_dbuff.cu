@@ -1,8 +1,8 @@
 #include <cstddef>
 #include <new>
 
-#include "kelcurandom1_dbuff.hpp"
 #include "kelcuphilox.hpp"
+#include "kelcurandom1_dbuff.hpp"
 
 namespace kelcuda {
 namespace random {
@@ -31,7 +31,7 @@ void derive_states(const xs64ss_state& parent, xs64ss_state* h, std::size_t G) {
     for (std::size_t t = begin; t < end; ++t) {
       xs64ss_state e = x.parent;
       rand_state_increment(static_cast<int>(t), &e);
-      x.h[t] = e;
+      new (&x.h[t]) xs64ss_state(e);
     }
   };
   const long long nchunks = static_cast<long long>((G + chunk - 1) / chunk);
