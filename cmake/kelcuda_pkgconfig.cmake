@@ -1,7 +1,9 @@
 # duverovo3-host.pc and duverovo3-cuda.pc, for builds that do not use CMake:
 #   g++ -std=c++17 -x c++ app.cu $(pkg-config --cflags --libs duverovo3-host)
 #   nvcc -std=c++17 app.cu $(pkg-config --cflags --libs duverovo3-cuda)
-# Paths are relative to the .pc file's prefix, so the install can move.
+# Paths are relative to the .pc file's prefix, so the install can move. The
+# host backend's hostemu folder comes first (its cuda_runtime.h stands in
+# for the toolkit's) and its block threads need Boost.Context.
 set(KELCUDA_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 file(RELATIVE_PATH pc_to_prefix "/${KELCUDA_PC_DIR}" "/")
 string(REGEX REPLACE "/$" "" pc_to_prefix "${pc_to_prefix}")
@@ -14,8 +16,8 @@ if(TARGET kelcuda_host)
 Name: duverovo3-host
 Description: ${PROJECT_DESCRIPTION}, host emulation backend (compile .cu files as C++17)
 Version: ${PROJECT_VERSION}
-Cflags: -I\${includedir} -I\${includedir}/duverovo3 -I\${includedir}/duverovo3/hostemu -DKELCUDA_HOSTEMU
-Libs: -L\${libdir} -lkelcuda_host -lpthread
+Cflags: -I\${includedir}/duverovo3/hostemu -I\${includedir} -I\${includedir}/duverovo3 -DKELCUDA_HOSTEMU
+Libs: -L\${libdir} -lkelcuda_host -lboost_context -lpthread
 ")
   install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/duverovo3-host.pc DESTINATION ${KELCUDA_PC_DIR})
 endif()
