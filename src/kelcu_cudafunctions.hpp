@@ -242,6 +242,11 @@ class call_report {
 /// creates each element before reading it (placement new, or a copy into
 /// the bytes), so T is a trivially copyable record. Device arrays come from
 /// cudaMalloc, through the call's report, so a failure is the call's own.
+/// Host arrays of several megabytes are mapped on huge pages where the
+/// system offers them (scratch_host_new).
+void* scratch_host_new(std::size_t bytes) noexcept;
+void scratch_host_delete(void* p, std::size_t bytes) noexcept;
+
 template <typename T>
 class scratch {
   static_assert(std::is_trivially_copyable<T>::value && std::is_trivially_destructible<T>::value,
@@ -250,7 +255,7 @@ class scratch {
  public:
   scratch() = default;
   ~scratch() {
-    ::operator delete(host_, std::nothrow);
+    if (host_ != nullptr) scratch_host_delete(host_, host_bytes_);
     if (dev_ != nullptr) cudaFree(dev_);
   }
   scratch(const scratch&) = delete;
@@ -258,7 +263,8 @@ class scratch {
 
   /// n elements on each side; false (nothing usable) when either failed.
   bool allocate(std::size_t n, call_report& rc) {
-    host_ = static_cast<T*>(::operator new(n * sizeof(T), std::nothrow));
+    host_bytes_ = n * sizeof(T);
+    host_ = static_cast<T*>(scratch_host_new(host_bytes_));
     if (host_ == nullptr) {
       rc.fail("out of host memory for the call's scratch", cudaErrorMemoryAllocation);
       return false;
@@ -280,6 +286,7 @@ class scratch {
 
  private:
   T* host_ = nullptr;
+  std::size_t host_bytes_ = 0;
   T* dev_ = nullptr;
 };
 

@@ -1,5 +1,6 @@
 // The host emulation layer behaves as the runtime does for what the library
 // relies on: memory checks, launch validation, devices and per-thread errors.
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -9,8 +10,8 @@
 #include <vector>
 
 #include "kelcu_testutil.hpp"
-#include "kelcurarray.hpp"
 #include "kelcuarray_dops.hpp"
+#include "kelcurarray.hpp"
 
 namespace emu = kelcuda::hostemu;
 
@@ -968,6 +969,41 @@ TEST(hostemu_checks, host_code_that_touches_device_memory_stops) {
       kHostTouch);
   cudaFree(d);
 }
+
+#if !defined(__SANITIZE_ADDRESS__)
+// Every byte of a block is fenced, whatever its size: a small-page block
+// and one on huge pages, after copies and memsets large enough to be
+// shared among the pool's threads. A kernel still writes past the end.
+TEST(hostemu_checks, large_blocks_are_fenced_whole) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  kelcu_test::emu_restore restore;
+  for (std::size_t n : {(std::size_t(1) << 17) + 64, std::size_t(3) << 22}) {  // floats: 512 KiB + 256, 48 MiB
+    SCOPED_TRACE(n);
+    std::vector<float> h(n), back(n);
+    for (std::size_t i = 0; i < n; ++i) h[i] = static_cast<float>(i % 1000);
+    float* d = nullptr;
+    ASSERT_EQ(cudaMalloc(&d, n * sizeof(float)), cudaSuccess);
+    ASSERT_EQ(cudaMemset(d, 0x7f, n * sizeof(float)), cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(back.data(), d, n * sizeof(float), cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_EQ(std::count(back.begin(), back.end(), back[0]), static_cast<long>(n));
+    ASSERT_EQ(cudaMemcpy(d, h.data(), n * sizeof(float), cudaMemcpyHostToDevice), cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(back.data(), d, n * sizeof(float), cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_TRUE(back == h);
+    const std::size_t mid = n / 2;
+    const std::string where = "offset " + std::to_string(mid * sizeof(float)) + " of a device allocation of " +
+                              std::to_string(n * sizeof(float)) + " bytes";
+    EXPECT_DEATH(
+        {
+          volatile float* p = d;
+          p[mid] = 1.0f;
+        },
+        where);
+    EXPECT_DEATH(KELCU_LAUNCH(write_kf, 1, 64)(d, static_cast<int>(n) + 1),
+                 "0 bytes past the end of a device allocation of " + std::to_string(n * sizeof(float)) + " bytes");
+    cudaFree(d);
+  }
+}
+#endif
 
 TEST(hostemu_checks, a_kernel_writing_past_its_buffer_stops) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -166,12 +166,28 @@ void set_access(const block_info& b, char* p, bool open) {
 }
 #else
 std::size_t mapped_size(std::size_t cls) { return (cls + page_size() - 1) / page_size() * page_size(); }
+// Blocks of 2 MiB and more start on a 2 MiB boundary and ask for huge
+// pages: closing and opening one then changes a few page-table entries
+// instead of one per 4 KiB, so every byte of a large block can be fenced
+// at each launch and copy.
+constexpr std::size_t kHuge = std::size_t(2) << 20;
 char* map_block(std::size_t cls) {
-  const std::size_t cap = mapped_size(cls);
-  void* m = mmap(nullptr, cap + page_size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  const std::size_t cap = mapped_size(cls), guard = page_size();
+  const std::size_t slack = cls >= kHuge ? kHuge : 0;
+  void* m = mmap(nullptr, cap + guard + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (m == MAP_FAILED) return nullptr;
   char* base = static_cast<char*>(m);
-  mprotect(base + cap, page_size(), PROT_NONE);
+  if (slack != 0) {
+    char* aligned = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(base) + kHuge - 1) & ~(kHuge - 1));
+    if (aligned > base) munmap(base, static_cast<std::size_t>(aligned - base));
+    char* tail = aligned + cap + guard;
+    if (base + cap + guard + slack > tail) munmap(tail, static_cast<std::size_t>(base + cap + guard + slack - tail));
+    base = aligned;
+#ifdef MADV_HUGEPAGE
+    madvise(base, cap, MADV_HUGEPAGE);
+#endif
+  }
+  mprotect(base + cap, guard, PROT_NONE);
   return base;
 }
 void unmap_block(char* base, std::size_t cap) { munmap(base, cap + page_size()); }
@@ -179,20 +195,9 @@ void unmap_block(char* base, std::size_t cap) { munmap(base, cap + page_size());
 char* user_pointer(char* base, std::size_t cap, std::size_t size) {
   return base + cap - (size + kAlign - 1) / kAlign * kAlign;
 }
-// Blocks of up to 128 KiB are fenced whole; of larger ones the first and
-// the last 64 KiB: changing the mapping of every page of a large buffer at
-// each launch and copy would cost more than the work on it.
-constexpr std::size_t kFenceSpan = std::size_t(64) << 10;
-void set_access(const block_info& b, char* p, bool open) {
-  const int prot = open ? PROT_READ | PROT_WRITE : PROT_NONE;
-  char* first = b.base + (static_cast<std::size_t>(p - b.base) / page_size()) * page_size();
-  char* end = b.base + b.cap;
-  if (static_cast<std::size_t>(end - first) <= 2 * kFenceSpan) {
-    mprotect(first, static_cast<std::size_t>(end - first), prot);
-  } else {
-    mprotect(first, kFenceSpan, prot);
-    mprotect(end - kFenceSpan, kFenceSpan, prot);
-  }
+// The whole mapping: the bytes before the block are nobody's.
+void set_access(const block_info& b, char*, bool open) {
+  mprotect(b.base, b.cap, open ? PROT_READ | PROT_WRITE : PROT_NONE);
 }
 #endif
 
@@ -227,6 +232,7 @@ void install_fault_report() {
 struct launch_state {
   const kelcuda::hostemu::detail::launch_desc* desc;
   std::atomic<int> fault{cudaSuccess};
+  unsigned run = 1;  // consecutive blocks a pool thread takes at once
 };
 thread_local launch_state* t_launch = nullptr;
 
@@ -238,10 +244,29 @@ void run_blocks(launch_state& ls, unsigned first, unsigned end) {
   t_launch = saved;
 }
 
-// Persistent workers: a launch hands out block indices through an atomic
-// counter, and the launching thread takes blocks too.
+// One pool thread's share of a launch: runs of consecutive blocks until
+// none is left. A run of blocks walks its buffers in one stream, which the
+// memory's prefetchers follow; single blocks taken in turn by every thread
+// scatter the streams and the counter's traffic.
+void take_blocks(void* ctx, std::atomic<unsigned long long>& next, unsigned n) {
+  launch_state& ls = *static_cast<launch_state*>(ctx);
+  launch_state* saved = t_launch;
+  t_launch = &ls;
+  const unsigned run = ls.run;
+  for (unsigned long long b; (b = next.fetch_add(run)) < n;)
+    for (unsigned long long e = std::min<unsigned long long>(n, b + run); b < e; ++b)
+      ls.desc->run_block(ls.desc->ctx, static_cast<unsigned>(b));
+  kelcuda::hostemu::detail::end_of_launch_on_this_thread();
+  t_launch = saved;
+}
+
+// Persistent workers. A job is a body that every worker and the calling
+// thread run at once, each taking indices from a shared counter: the
+// blocks of a launch, or the pieces of a large copy.
 class block_pool {
  public:
+  using body_fn = void (*)(void* ctx, std::atomic<unsigned long long>& next, unsigned n);
+
   block_pool() {
     unsigned hw = std::thread::hardware_concurrency();
 #ifdef KELCU_HOSTEMU_TSAN
@@ -262,37 +287,41 @@ class block_pool {
   }
   unsigned threads() const { return static_cast<unsigned>(workers_.size()) + 1; }
 
-  void run(unsigned nblocks, launch_state& ls) {
-    std::lock_guard<std::mutex> one_launch(launch_mu_);
+  void run(body_fn body, void* ctx, unsigned n) {
+    std::lock_guard<std::mutex> one_job(job_mu_);
+    run_locked(body, ctx, n);
+  }
+  // As run, unless another job holds the pool (or this thread is one of
+  // its workers): then false, and nothing ran.
+  bool try_run(body_fn body, void* ctx, unsigned n) {
+    if (t_in_job) return false;
+    std::unique_lock<std::mutex> one_job(job_mu_, std::try_to_lock);
+    if (!one_job.owns_lock() || workers_.empty()) return false;
+    run_locked(body, ctx, n);
+    return true;
+  }
+
+ private:
+  struct job {
+    body_fn body;
+    void* ctx;
+    unsigned n;
+  };
+
+  void run_locked(body_fn body, void* ctx, unsigned n) {
     {
       std::lock_guard<std::mutex> lk(mu_);
-      job_ = job{&ls, nblocks};
+      job_ = job{body, ctx, n};
       next_.store(0);
       busy_ = static_cast<unsigned>(workers_.size());
       ++generation_;
     }
     work_cv_.notify_all();
-    take_blocks();
+    t_in_job = true;
+    body(ctx, next_, n);
+    t_in_job = false;
     std::unique_lock<std::mutex> lk(mu_);
     done_cv_.wait(lk, [this] { return busy_ == 0; });
-  }
-
- private:
-  struct job {
-    launch_state* ls;
-    unsigned nblocks;
-  };
-
-  void take_blocks() {
-    launch_state* saved = t_launch;
-    t_launch = job_.ls;
-    for (;;) {
-      unsigned b = next_.fetch_add(1);
-      if (b >= job_.nblocks) break;
-      job_.ls->desc->run_block(job_.ls->desc->ctx, b);
-    }
-    kelcuda::hostemu::detail::end_of_launch_on_this_thread();
-    t_launch = saved;
   }
 
   void worker() {
@@ -302,26 +331,65 @@ class block_pool {
       work_cv_.wait(lk, [&] { return stop_ || generation_ != seen; });
       if (stop_) return;
       seen = generation_;
+      const job j = job_;
       lk.unlock();
-      take_blocks();
+      t_in_job = true;
+      j.body(j.ctx, next_, j.n);
+      t_in_job = false;
       lk.lock();
       if (--busy_ == 0) done_cv_.notify_one();
     }
   }
 
-  std::mutex launch_mu_, mu_;
+  std::mutex job_mu_, mu_;
   std::condition_variable work_cv_, done_cv_;
   std::vector<std::thread> workers_;
   job job_{};
-  std::atomic<unsigned> next_{0};
+  std::atomic<unsigned long long> next_{0};  // 64 bits: threads run past n at the end
   unsigned busy_ = 0;
   unsigned long long generation_ = 0;
   bool stop_ = false;
+  static thread_local bool t_in_job;
 };
+thread_local bool block_pool::t_in_job = false;
 
 block_pool& pool() {
   static block_pool p;
   return p;
+}
+
+// Copies and memsets of many megabytes go in pieces to the pool, when it
+// is free: one thread does not reach the memory's bandwidth.
+constexpr std::size_t kBulkPiece = std::size_t(2) << 20;
+constexpr std::size_t kBulkMin = std::size_t(8) << 20;
+struct bulk_job {
+  char* dst;
+  const char* src;  // null for a memset
+  int value;
+  std::size_t count;
+};
+void bulk_pieces(void* ctx, std::atomic<unsigned long long>& next, unsigned n) {
+  const bulk_job& j = *static_cast<const bulk_job*>(ctx);
+  for (unsigned long long k; (k = next.fetch_add(1)) < n;) {
+    const std::size_t off = k * kBulkPiece, len = std::min(kBulkPiece, j.count - off);
+    if (j.src != nullptr)
+      std::memcpy(j.dst + off, j.src + off, len);
+    else
+      std::memset(j.dst + off, j.value, len);
+  }
+}
+void bulk_move(void* dst, const void* src, std::size_t count) {
+  const auto d = reinterpret_cast<std::uintptr_t>(dst), s = reinterpret_cast<std::uintptr_t>(src);
+  const bool apart = d + count <= s || s + count <= d;
+  bulk_job j{static_cast<char*>(dst), static_cast<const char*>(src), 0, count};
+  const auto pieces = static_cast<unsigned>((count + kBulkPiece - 1) / kBulkPiece);
+  if (count < kBulkMin || !apart || g_serial.load() || !pool().try_run(bulk_pieces, &j, pieces))
+    std::memmove(dst, src, count);
+}
+void bulk_set(void* ptr, int value, std::size_t count) {
+  bulk_job j{static_cast<char*>(ptr), nullptr, value, count};
+  const auto pieces = static_cast<unsigned>((count + kBulkPiece - 1) / kBulkPiece);
+  if (count < kBulkMin || g_serial.load() || !pool().try_run(bulk_pieces, &j, pieces)) std::memset(ptr, value, count);
 }
 
 }  // namespace
@@ -497,7 +565,7 @@ cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t count, cudaMemcpy
     return fail(cudaErrorInvalidValue);
   if ((!dst_dev && dst_in) || (!src_dev && src_in)) return fail(cudaErrorInvalidMemcpyDirection);
   fence_open(r);
-  std::memmove(dst, src, count);
+  bulk_move(dst, src, count);
   fence_close(r);
   return cudaSuccess;
 }
@@ -509,7 +577,7 @@ cudaError_t cudaMemset(void* ptr, int value, std::size_t count) {
   if (count == 0) return cudaSuccess;
   if (!inside_live_block(r, ptr, count)) return fail(cudaErrorInvalidValue);
   fence_open(r);
-  std::memset(ptr, value, count);
+  bulk_set(ptr, value, count);
   fence_close(r);
   return cudaSuccess;
 }
@@ -969,8 +1037,12 @@ void run_grid(const launch_desc& d) {
   fence_open_all();
   if (nb == 1 || g_serial.load())
     run_blocks(ls, 0, nb);
-  else
-    pool().run(nb, ls);
+  else {
+    // About eight runs per thread keep the load even at the end.
+    const unsigned per = nb / (8 * pool().threads());
+    ls.run = per < 1 ? 1 : per > 32 ? 32 : per;
+    pool().run(take_blocks, &ls, nb);
+  }
   fence_close_all();
   if (ls.fault.load() != cudaSuccess) {
     make_sticky(static_cast<cudaError_t>(ls.fault.load()));
