@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1014,4 +1015,70 @@ TEST(hostemu_checks, a_kernel_writing_past_its_buffer_stops) {
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
   EXPECT_DEATH(KELCU_LAUNCH(write_kf, 1, 65)(d, 65), kPastEnd);
   cudaFree(d);
+}
+
+// assert() in a kernel is a device-side assertion, whatever NDEBUG says
+// elsewhere in the program.
+#undef NDEBUG
+#include <cassert>
+
+namespace {
+__global__ void assert_below_kf(int* out, int bound) {
+  const int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
+  assert(i < bound);
+  out[i] = i;
+}
+// The same with a barrier first, so the block's threads are on contexts;
+// thread `who` fails while the others wait at the second barrier or have
+// passed it.
+__global__ void assert_after_barrier_kf(int* out, int who) {
+  __syncthreads();
+  const int i = static_cast<int>(threadIdx.x);
+  assert(i != who);
+  __syncthreads();
+  out[i] = i;
+}
+}  // namespace
+
+// A failed device-side assertion: the report names the place, block and
+// thread; the launch fails with cudaErrorAssert, and every later call too
+// until the reset. Its correct twin reports nothing.
+TEST(hostemu_checks, a_failed_device_assertion_is_sticky) {
+  kelcu_test::emu_restore restore;
+  kelcu_test::device_buffer<int> out{std::vector<int>(256)};
+  KELCU_LAUNCH(assert_below_kf, 2, 128)(out.get(), 256);
+  KELCU_LAUNCH(assert_after_barrier_kf, 1, 64)(out.get(), -1);
+  ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+  struct failing {
+    const char* what;
+    std::function<void()> launch;
+    const char* report;
+  } cases[] = {
+      {"flat block", [&] { KELCU_LAUNCH(assert_below_kf, 2, 128)
+                           (out.get(), 200); },
+       "block: \\[1,0,0\\], thread: \\[72,0,0\\] Assertion `i < bound` failed."},
+      {"thread on the host stack", [&] { KELCU_LAUNCH(assert_after_barrier_kf, 1, 64)
+                                         (out.get(), 0); },
+       "block: \\[0,0,0\\], thread: \\[0,0,0\\] Assertion `i != who` failed."},
+      {"thread on a pooled stack", [&] { KELCU_LAUNCH(assert_after_barrier_kf, 1, 64)
+                                         (out.get(), 40); },
+       "block: \\[0,0,0\\], thread: \\[40,0,0\\] Assertion `i != who` failed."},
+  };
+  for (const failing& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::internal::CaptureStderr();
+    c.launch();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(testing::internal::RE::PartialMatch(err, c.report)) << err;
+    EXPECT_NE(err.find("test_hostemu.cu:"), std::string::npos) << err;
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorAssert);
+    void* p = nullptr;
+    EXPECT_EQ(cudaMalloc(&p, 16), cudaErrorAssert) << "sticky";
+    emu::reset();
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    KELCU_LAUNCH(assert_after_barrier_kf, 1, 64)(out.get(), -1);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess) << "blocks with contexts run again";
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(assert(out.get() == nullptr), "Assertion `out.get\\(\\) == nullptr' failed") << "host code: abort";
 }

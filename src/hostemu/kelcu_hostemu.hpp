@@ -8,6 +8,7 @@
 // not.
 #pragma once
 
+#include <csetjmp>
 #include <cstddef>
 #include <tuple>
 #include <type_traits>
@@ -338,6 +339,10 @@ void block_abandon();
 struct block_abort {};
 // Set while the running block's threads are on contexts.
 extern __thread bool t_on_contexts;
+// Where a failed device-side assertion on the block's host stack leaves
+// the block (the assertion is a fault of the launch, and sticky).
+extern __thread std::jmp_buf* t_assert_exit;
+void block_assert_exit();
 
 #ifdef KELCU_HOSTEMU_TSAN
 // Written outside the race detector's view: the scheduler, not the
@@ -389,8 +394,20 @@ class launcher {
 
   template <typename C>
   static void run_block(void* vctx, unsigned linear) {
-    C* ctx = static_cast<C*>(vctx);
     detail::block_begin(linear);
+    std::jmp_buf assert_exit;
+    if (setjmp(assert_exit) == 0) {
+      detail::t_assert_exit = &assert_exit;
+      run_threads<C>(vctx);
+    } else {
+      detail::block_assert_exit();
+    }
+    detail::t_assert_exit = nullptr;
+  }
+
+  template <typename C>
+  static void run_threads(void* vctx) {
+    C* ctx = static_cast<C*>(vctx);
     const dim3 block = blockDim;
     try {
       for (unsigned z = 0; z < block.z; ++z)

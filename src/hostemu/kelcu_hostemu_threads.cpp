@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <boost/context/detail/fcontext.hpp>
+#include <cerrno>
+#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -478,6 +480,38 @@ KELCU_SCHED void block_abandon() {
 
 void end_of_launch_on_this_thread() { t_in_block = false; }
 
+__thread std::jmp_buf* t_assert_exit = nullptr;
+
+// After the jump out of a failed assertion on the host stack: the block's
+// other contexts, if it had any, are abandoned.
+void block_assert_exit() {
+  if (t_on_contexts) block_abandon();
+}
+
+namespace {
+// A failed assert() in a kernel: reported as a GPU does, the launch fails
+// with cudaErrorAssert (sticky) and its block stops. A thread on a pooled
+// stack hands over to the host stack for good; the host stack's thread
+// jumps back to the block driver.
+KELCU_SCHED [[noreturn]] void device_assert_failed(const char* expr, const char* file, unsigned line,
+                                                   const char* func) {
+  std::fprintf(stderr, "%s:%u: %s: block: [%u,%u,%u], thread: [%u,%u,%u] Assertion `%s` failed.\n", file, line,
+               func != nullptr ? func : "?", blockIdx.x, blockIdx.y, blockIdx.z, threadIdx.x, threadIdx.y, threadIdx.z,
+               expr);
+  note_kernel_fault(cudaErrorAssert);
+  if (t_on_contexts) {
+    block_rec& B = *t_blk;
+    B.aborted = true;
+    tsan_release(&B.end_sync);
+    if (B.cur != B.native) {
+      switch_to(B, B.native);  // never resumed
+      std::abort();
+    }
+  }
+  std::longjmp(*t_assert_exit, 1);
+}
+}  // namespace
+
 namespace {
 struct dyn_holder {
   unsigned char* p = nullptr;
@@ -576,3 +610,15 @@ KELCU_SCHED unsigned active_mask() {
 }  // namespace detail
 }  // namespace hostemu
 }  // namespace kelcuda
+
+// assert() calls this. Inside a kernel's block it is a device-side
+// assertion; anywhere else it does what the C library's does.
+extern "C" __attribute__((noreturn)) void __assert_fail(const char* expr, const char* file, unsigned int line,
+                                                        const char* func) noexcept {
+  using namespace kelcuda::hostemu::detail;
+  if (t_in_block && t_assert_exit != nullptr && current_launch() != nullptr)
+    device_assert_failed(expr, file, line, func);
+  std::fprintf(stderr, "%s: %s:%u: %s%sAssertion `%s' failed.\n", program_invocation_short_name, file, line,
+               func != nullptr ? func : "", func != nullptr ? ": " : "", expr);
+  std::abort();
+}
