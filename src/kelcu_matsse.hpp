@@ -34,6 +34,34 @@ inline __m128 sign_even_f() { return _mm_castsi128_ps(_mm_set_epi32(0, INT32_MIN
 // ------------------------------------------------------------------ 3 x 3
 // Storage d0..d8 is m00 m10 m20 m01 m11 m21 m02 m12 m22.
 
+// An empty asm the compiler cannot see through: loads through the pointer it
+// returns are new loads, so the compiler folds them into the arithmetic as
+// memory operands instead of keeping the elements in registers, where the
+// two-operand SSE forms would need a copy before each second use.
+template <class T>
+inline const T* opaque(const T* p) {
+  asm("" : "+r"(p));
+  return p;
+}
+
+// The six triple products from +0 in their order; each product's first
+// factor is loaded and the other two are read from memory.
+template <class T>
+inline T det3(const T* d) {
+  T x = T(0) + d[0] * d[4] * d[8];
+  const T* e = opaque(d);
+  x = x + e[3] * e[7] * e[2];
+  e = opaque(e);
+  x = x + e[6] * e[1] * e[5];
+  e = opaque(e);
+  x = x - e[4] * e[2] * e[6];
+  e = opaque(e);
+  x = x - e[7] * e[5] * e[0];
+  e = opaque(e);
+  x = x - e[8] * e[1] * e[3];
+  return x;
+}
+
 // The adjugate times q in storage order: elements 0..3 and 4..7 as
 // a b - c e per lane, the odd ones negated, element 8 in a scalar.
 inline void inverse3(const float* d, float q, float* r) {
@@ -46,6 +74,42 @@ inline void inverse3(const float* d, float q, float* r) {
   _mm_storeu_ps(r, _mm_mul_ps(_mm_xor_ps(a, neg), vq));
   _mm_storeu_ps(r + 4, _mm_mul_ps(_mm_xor_ps(b, neg), vq));
   r[8] = (d[0] * d[4] - d[3] * d[1]) * q;
+}
+
+// Double: six of the eighteen products of the adjugate are also the first
+// two factors of the six determinant terms, so they are formed once. Every
+// product reads its second factor through a fresh opaque pointer, so it is a
+// memory operand. The inverse is written only when the determinant, which is
+// returned, is not zero.
+inline double inverse3(const double* d, double* r) {
+  const double* e = d;
+  auto mul = [&](int i, int j) {
+    e = opaque(e);
+    return d[i] * e[j];
+  };
+  const double a0 = mul(4, 8), b0 = mul(7, 5);  // element k is (ak - bk) q, the odd ones negated
+  const double a1 = mul(1, 8), b2 = mul(4, 2);
+  const double a6 = mul(3, 7), b7 = mul(6, 1);
+  const double a8 = mul(0, 4);
+  e = opaque(e);
+  double x = 0.0 + a8 * e[8];  // the determinant's terms in their order
+  x = x + a6 * e[2];
+  x = x + b7 * e[5];
+  x = x - b2 * e[6];
+  x = x - b0 * e[0];
+  x = x - a1 * e[3];
+  if (x == 0.0) return x;
+  const double q = 1.0 / x;
+  r[0] = (a0 - b0) * q;
+  r[1] = -(a1 - mul(7, 2)) * q;
+  r[2] = (mul(1, 5) - b2) * q;
+  r[3] = -(mul(3, 8) - mul(6, 5)) * q;
+  r[4] = (mul(0, 8) - mul(6, 2)) * q;
+  r[5] = -(mul(0, 5) - mul(3, 2)) * q;
+  r[6] = (a6 - mul(6, 4)) * q;
+  r[7] = -(mul(0, 7) - b7) * q;
+  r[8] = (a8 - mul(3, 1)) * q;
+  return x;
 }
 
 // ------------------------------------------------------------------ 4 x 4
