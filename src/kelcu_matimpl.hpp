@@ -237,7 +237,11 @@ __host__ __device__ inline cumat_t<T, N> cumat_t<T, N>::inverse() const {
 #ifdef KELCU_MAT_SSE2
   if constexpr (N == 4) {  // one set of lanes for the determinant and the cofactors
     const std::conditional_t<std::is_same<T, float>::value, detail::sse::rows4f, detail::sse::rows4d> f(dat);
-    const T d = f.det();
+    T d;
+    if constexpr (std::is_same<T, double>::value)
+      d = detail::sse::det4(dat);  // the double lanes keep their patterns in memory, for the cofactors
+    else
+      d = f.det();
     if (singular4(d))
       r.fill_infinity();
     else
