@@ -211,6 +211,9 @@ __host__ __device__ inline T cumat_t<T, N>::det() const {
   if constexpr (N == 2) {
     return (T(0) + m(0, 0) * m(1, 1)) - m(0, 1) * m(1, 0);
   } else if constexpr (N == 3) {
+#ifdef KELCU_MAT_SSE2
+    return detail::sse::det3(dat);
+#else
     T d = T(0) + m(0, 0) * m(1, 1) * m(2, 2);
     d = d + m(0, 1) * m(1, 2) * m(2, 0);
     d = d + m(0, 2) * m(1, 0) * m(2, 1);
@@ -218,6 +221,7 @@ __host__ __device__ inline T cumat_t<T, N>::det() const {
     d = d - m(1, 2) * m(2, 1) * m(0, 0);
     d = d - m(2, 2) * m(1, 0) * m(0, 1);
     return d;
+#endif
   } else {
     return det4();
   }
@@ -233,11 +237,19 @@ __host__ __device__ inline cumat_t<T, N> cumat_t<T, N>::inverse() const {
 #ifdef KELCU_MAT_SSE2
   if constexpr (N == 4) {  // one set of lanes for the determinant and the cofactors
     const std::conditional_t<std::is_same<T, float>::value, detail::sse::rows4f, detail::sse::rows4d> f(dat);
-    const T d = f.det();
+    T d;
+    if constexpr (std::is_same<T, double>::value)
+      d = detail::sse::det4(dat);  // the double lanes keep their patterns in memory, for the cofactors
+    else
+      d = f.det();
     if (singular4(d))
       r.fill_infinity();
     else
       f.inverse(T(1) / d, r.dat);
+    return r;
+  }
+  if constexpr (N == 3 && std::is_same<T, double>::value) {
+    if (detail::sse::inverse3(dat, r.dat) == T(0)) r.fill_infinity();
     return r;
   }
 #endif

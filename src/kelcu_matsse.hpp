@@ -6,10 +6,12 @@
 // write them, sums run in their fixed order, and negation flips the sign
 // bit as the scalar code's does. Only independent operations share an
 // instruction, so every result keeps the scalar code's bits. Device code
-// and other hosts use the scalar code. The determinants called on their
-// own stay scalar: their sums are one chain of dependent additions, which
-// lanes cannot shorten, and in a loop over matrices the compiler already
-// puts several matrices in one vector.
+// and other hosts use the scalar code. The 4x4 determinants called on
+// their own stay scalar: their sums are one chain of dependent additions,
+// which lanes cannot shorten, and in a loop over matrices the compiler
+// puts several matrices in one vector, which runs faster than any form
+// within one matrix. The 3x3 determinant is scalar too, with its second
+// and third factors read as memory operands.
 #pragma once
 
 #if defined(__SSE2__) && !defined(__CUDA_ARCH__)
@@ -34,6 +36,34 @@ inline __m128 sign_even_f() { return _mm_castsi128_ps(_mm_set_epi32(0, INT32_MIN
 // ------------------------------------------------------------------ 3 x 3
 // Storage d0..d8 is m00 m10 m20 m01 m11 m21 m02 m12 m22.
 
+// An empty asm the compiler cannot see through: loads through the pointer it
+// returns are new loads, so the compiler folds them into the arithmetic as
+// memory operands instead of keeping the elements in registers, where the
+// two-operand SSE forms would need a copy before each second use.
+template <class T>
+inline const T* opaque(const T* p) {
+  asm("" : "+r"(p));
+  return p;
+}
+
+// The six triple products from +0 in their order; each product's first
+// factor is loaded and the other two are read from memory.
+template <class T>
+inline T det3(const T* d) {
+  T x = T(0) + d[0] * d[4] * d[8];
+  const T* e = opaque(d);
+  x = x + e[3] * e[7] * e[2];
+  e = opaque(e);
+  x = x + e[6] * e[1] * e[5];
+  e = opaque(e);
+  x = x - e[4] * e[2] * e[6];
+  e = opaque(e);
+  x = x - e[7] * e[5] * e[0];
+  e = opaque(e);
+  x = x - e[8] * e[1] * e[3];
+  return x;
+}
+
 // The adjugate times q in storage order: elements 0..3 and 4..7 as
 // a b - c e per lane, the odd ones negated, element 8 in a scalar.
 inline void inverse3(const float* d, float q, float* r) {
@@ -46,6 +76,42 @@ inline void inverse3(const float* d, float q, float* r) {
   _mm_storeu_ps(r, _mm_mul_ps(_mm_xor_ps(a, neg), vq));
   _mm_storeu_ps(r + 4, _mm_mul_ps(_mm_xor_ps(b, neg), vq));
   r[8] = (d[0] * d[4] - d[3] * d[1]) * q;
+}
+
+// Double: six of the eighteen products of the adjugate are also the first
+// two factors of the six determinant terms, so they are formed once. Every
+// product reads its second factor through a fresh opaque pointer, so it is a
+// memory operand. The inverse is written only when the determinant, which is
+// returned, is not zero.
+inline double inverse3(const double* d, double* r) {
+  const double* e = d;
+  auto mul = [&](int i, int j) {
+    e = opaque(e);
+    return d[i] * e[j];
+  };
+  const double a0 = mul(4, 8), b0 = mul(7, 5);  // element k is (ak - bk) q, the odd ones negated
+  const double a1 = mul(1, 8), b2 = mul(4, 2);
+  const double a6 = mul(3, 7), b7 = mul(6, 1);
+  const double a8 = mul(0, 4);
+  e = opaque(e);
+  double x = 0.0 + a8 * e[8];  // the determinant's terms in their order
+  x = x + a6 * e[2];
+  x = x + b7 * e[5];
+  x = x - b2 * e[6];
+  x = x - b0 * e[0];
+  x = x - a1 * e[3];
+  if (x == 0.0) return x;
+  const double q = 1.0 / x;
+  r[0] = (a0 - b0) * q;
+  r[1] = -(a1 - mul(7, 2)) * q;
+  r[2] = (mul(1, 5) - b2) * q;
+  r[3] = -(mul(3, 8) - mul(6, 5)) * q;
+  r[4] = (mul(0, 8) - mul(6, 2)) * q;
+  r[5] = -(mul(0, 5) - mul(3, 2)) * q;
+  r[6] = (a6 - mul(6, 4)) * q;
+  r[7] = -(mul(0, 7) - b7) * q;
+  r[8] = (a8 - mul(3, 1)) * q;
+  return x;
 }
 
 // ------------------------------------------------------------------ 4 x 4
@@ -123,48 +189,87 @@ struct rows4f {
 inline __m128d sign_odd_d() { return _mm_castsi128_pd(_mm_set_epi64x(INT64_MIN, 0)); }
 inline __m128d sign_even_d() { return _mm_castsi128_pd(_mm_set_epi64x(0, INT64_MIN)); }
 
+// The double determinant the inverse starts from: each product m0a m1b of the first two rows is
+// formed once, in a vector with m0b m1a, and each such vector times the
+// last two rows' factors (m2c, m2c) (m3e, m3e) gives two terms. The 24
+// terms go to memory, t[4q + 2w + l] for the pair q of the order (01, 02,
+// 03, 12, 13, 23), w = 1 when the third row takes the larger of the two
+// columns left, l = 1 for the pair's columns in falling order; then the
+// documented sum over them with memory operands.
+template <int A, int B, int C, int E>
+inline void terms4(const __m128d* lo, const __m128d* b2, const __m128d* b3, double* t) {
+  const __m128d x = _mm_mul_pd(lo[A], _mm_shuffle_pd(lo[B], lo[B], 1));  // m0A m1B, m1A m0B
+  _mm_store_pd(t, _mm_mul_pd(_mm_mul_pd(x, b2[C]), b3[E]));
+  _mm_store_pd(t + 2, _mm_mul_pd(_mm_mul_pd(x, b2[E]), b3[C]));
+}
+
+inline double det4(const double* d) {
+  __m128d lo[4], b2[4], b3[4];  // (m0j, m1j); (m2j, m2j); (m3j, m3j)
+  for (int j = 0; j < 4; ++j) {
+    const __m128d hi = _mm_loadu_pd(d + 4 * j + 2);
+    lo[j] = _mm_loadu_pd(d + 4 * j), b2[j] = _mm_unpacklo_pd(hi, hi), b3[j] = _mm_unpackhi_pd(hi, hi);
+  }
+  alignas(16) double s[24];
+  terms4<0, 1, 2, 3>(lo, b2, b3, s);
+  terms4<0, 2, 1, 3>(lo, b2, b3, s + 4);
+  terms4<0, 3, 1, 2>(lo, b2, b3, s + 8);
+  terms4<1, 2, 0, 3>(lo, b2, b3, s + 12);
+  terms4<1, 3, 0, 2>(lo, b2, b3, s + 16);
+  terms4<2, 3, 0, 1>(lo, b2, b3, s + 20);
+  const double* t = opaque(s);  // summed from memory, not by lane shuffles
+  double x = t[23];             // +3210: the columns of rows 0..3 with the term's sign
+  x = x - t[22];                // -2310
+  x = x - t[19];                // -3120
+  x = x + t[18];                // +1320
+  x = x + t[15];                // +2130
+  x = x - t[14];                // -1230
+  x = x - t[21];                // -3201
+  x = x + t[20];                // +2301
+  x = x + t[11];                // +3021
+  x = x - t[10];                // -0321
+  x = x - t[7];                 // -2031
+  x = x + t[6];                 // +0231
+  x = x + t[17];                // +3102
+  x = x - t[16];                // -1302
+  x = x - t[9];                 // -3012
+  x = x + t[8];                 // +0312
+  x = x + t[3];                 // +1032
+  x = x - t[2];                 // -0132
+  x = x - t[13];                // -2103
+  x = x + t[12];                // +1203
+  x = x + t[5];                 // +2013
+  x = x - t[4];                 // -0213
+  x = x - t[1];                 // -1023
+  x = x + t[0];                 // +0123
+  return x;
+}
+
 struct rows4d {
-  __m128d x10[4], x32[4], r3[2];  // (m_k1, m_k0), (m_k3, m_k2); row 3 as (m30, m31), (m32, m33)
+  // Row k in the patterns, half h, kept in memory: the cofactors read them
+  // as memory operands, as sixteen registers cannot hold them all.
+  alignas(16) __m128d pat[4][6];  // P (3, 3 | 3, 2), Q (2, 2 | 1, 1), S (1, 0 | 0, 0), each as half 0, half 1
 
   explicit rows4d(const double* d) {
-    __m128d lo[4], hi[4];  // (m0j, m1j), (m2j, m3j)
+    __m128d lo[4], hi[4], x10[4], x32[4];  // (m0j, m1j), (m2j, m3j); (m_k1, m_k0), (m_k3, m_k2)
     for (int j = 0; j < 4; ++j) lo[j] = _mm_loadu_pd(d + 4 * j), hi[j] = _mm_loadu_pd(d + 4 * j + 2);
     x10[0] = _mm_unpacklo_pd(lo[1], lo[0]), x10[1] = _mm_unpackhi_pd(lo[1], lo[0]);
     x10[2] = _mm_unpacklo_pd(hi[1], hi[0]), x10[3] = _mm_unpackhi_pd(hi[1], hi[0]);
     x32[0] = _mm_unpacklo_pd(lo[3], lo[2]), x32[1] = _mm_unpackhi_pd(lo[3], lo[2]);
     x32[2] = _mm_unpacklo_pd(hi[3], hi[2]), x32[3] = _mm_unpackhi_pd(hi[3], hi[2]);
-    r3[0] = _mm_unpackhi_pd(hi[0], hi[1]), r3[1] = _mm_unpackhi_pd(hi[2], hi[3]);
-  }
-  // Row k in the patterns, half h: P (3, 3 | 3, 2), Q (2, 2 | 1, 1), S (1, 0 | 0, 0).
-  __m128d P(int k, int h) const { return h ? x32[k] : lo2(x32[k]); }
-  __m128d Q(int k, int h) const { return h ? lo2(x10[k]) : hi2(x32[k]); }
-  __m128d S(int k, int h) const { return h ? hi2(x10[k]) : x10[k]; }
-
-  double det() const {
-    alignas(16) double t[6][4];
-    for (int h = 0; h < 2; ++h) {
-      _mm_store_pd(t[0] + 2 * h, _mm_mul_pd(_mm_mul_pd(_mm_mul_pd(P(0, h), Q(1, h)), S(2, h)), r3[h]));
-      _mm_store_pd(t[1] + 2 * h, _mm_mul_pd(_mm_mul_pd(_mm_mul_pd(Q(0, h), P(1, h)), S(2, h)), r3[h]));
-      _mm_store_pd(t[2] + 2 * h, _mm_mul_pd(_mm_mul_pd(_mm_mul_pd(P(0, h), S(1, h)), Q(2, h)), r3[h]));
-      _mm_store_pd(t[3] + 2 * h, _mm_mul_pd(_mm_mul_pd(_mm_mul_pd(S(0, h), P(1, h)), Q(2, h)), r3[h]));
-      _mm_store_pd(t[4] + 2 * h, _mm_mul_pd(_mm_mul_pd(_mm_mul_pd(Q(0, h), S(1, h)), P(2, h)), r3[h]));
-      _mm_store_pd(t[5] + 2 * h, _mm_mul_pd(_mm_mul_pd(_mm_mul_pd(S(0, h), Q(1, h)), P(2, h)), r3[h]));
+    for (int k = 0; k < 4; ++k) {
+      pat[k][0] = lo2(x32[k]), pat[k][1] = x32[k];
+      pat[k][2] = hi2(x32[k]), pat[k][3] = lo2(x10[k]);
+      pat[k][4] = x10[k], pat[k][5] = hi2(x10[k]);
     }
-    double x = t[0][0];
-    for (int e = 0; e < 4; ++e) {
-      if (e > 0) x = (e & 1) ? x - t[0][e] : x + t[0][e];
-      x = (e & 1) ? x + t[1][e] : x - t[1][e];
-      x = (e & 1) ? x + t[2][e] : x - t[2][e];
-      x = (e & 1) ? x - t[3][e] : x + t[3][e];
-      x = (e & 1) ? x - t[4][e] : x + t[4][e];
-      x = (e & 1) ? x + t[5][e] : x - t[5][e];
-    }
-    return x;
   }
 
   template <int J>
   void column(__m128d vq, double* r) const {
     constexpr int a = J == 0 ? 1 : 0, b = J <= 1 ? 2 : 1, c = J <= 2 ? 3 : 2;
+    const __m128d* p = opaque(pat[0]);
+    auto P = [p](int k, int h) { return p[6 * k + h]; };
+    auto Q = [p](int k, int h) { return p[6 * k + 2 + h]; };
+    auto S = [p](int k, int h) { return p[6 * k + 4 + h]; };
     for (int h = 0; h < 2; ++h) {
       __m128d m = _mm_mul_pd(_mm_mul_pd(S(a, h), Q(b, h)), P(c, h));
       m = _mm_add_pd(m, _mm_mul_pd(_mm_mul_pd(Q(a, h), P(b, h)), S(c, h)));
