@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "kelcu_threadpool.hpp"
 #include "kelcuphilox.hpp"
 #include "kelcurandom1_dbuff.hpp"
 
@@ -242,100 +243,38 @@ std::atomic<bool> g_simd{philox_avx2::supported()};
 std::atomic<bool> g_simd{false};
 #endif
 
-// The persistent pool of the host fills. A fill hands out chunk indices
-// through an atomic counter; the calling thread takes chunks too. One fill
-// at a time uses the pool; a fill that finds it busy runs on its own thread.
+// The host fills run their chunks on the library's thread pool: the
+// calling thread and up to W - 1 pool threads take chunk indices from one
+// counter. A fill that finds the pool busy runs on its own thread.
 class fill_pool {
  public:
   static fill_pool& get() {
     static fill_pool p;
     return p;
   }
-  ~fill_pool() {
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      stop_ = true;
-    }
-    work_cv_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-
   void set_workers(int n) { workers_.store(n > 0 ? std::min(n, 256) : default_workers()); }
   int workers() const { return workers_.load(); }
 
   template <typename F>
   void run(long long nchunks, F& f) {
-    std::unique_lock<std::mutex> one_fill(fill_mu_, std::try_to_lock);
     const int W = workers_.load();
-    if (!one_fill.owns_lock() || W <= 1 || nchunks <= 1) {
-      for (long long c = 0; c < nchunks; ++c) f(c);
-      return;
+    if (W > 1 && nchunks > 1) {
+      const auto threads = static_cast<unsigned>(std::min<long long>(W, nchunks));
+      if (::kelcuda::detail::thread_pool::get().try_run(threads, &take<F>, &f,
+                                                        static_cast<unsigned long long>(nchunks)))
+        return;
     }
-    const int helpers = static_cast<int>(std::min<long long>(W, nchunks)) - 1;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      while (static_cast<int>(threads_.size()) < helpers) {
-        const int id = static_cast<int>(threads_.size());
-        threads_.emplace_back([this, id] { worker(id); });
-      }
-      job_ = job{&call<F>, &f, nchunks};
-      next_.store(0);
-      active_ = helpers;
-      pending_ = helpers;
-      ++generation_;
-    }
-    work_cv_.notify_all();
-    take();
-    std::unique_lock<std::mutex> lk(mu_);
-    done_cv_.wait(lk, [this] { return pending_ == 0; });
+    for (long long c = 0; c < nchunks; ++c) f(c);
   }
 
  private:
-  struct job {
-    void (*fn)(void*, long long);
-    void* ctx;
-    long long nchunks;
-  };
   template <typename F>
-  static void call(void* ctx, long long c) {
-    (*static_cast<F*>(ctx))(c);
+  static void take(void* ctx, std::atomic<unsigned long long>& next, unsigned long long n) {
+    for (unsigned long long c; (c = next.fetch_add(1)) < n;) (*static_cast<F*>(ctx))(static_cast<long long>(c));
   }
-  static int default_workers() {
-    const int hc = static_cast<int>(std::thread::hardware_concurrency());
-    return hc > 0 ? hc : 1;
-  }
-
-  void take() {
-    for (;;) {
-      const long long c = next_.fetch_add(1);
-      if (c >= job_.nchunks) return;
-      job_.fn(job_.ctx, c);
-    }
-  }
-  void worker(int id) {
-    unsigned long long seen = 0;
-    std::unique_lock<std::mutex> lk(mu_);
-    for (;;) {
-      work_cv_.wait(lk, [&] { return stop_ || generation_ != seen; });
-      if (stop_) return;
-      seen = generation_;
-      if (id >= active_) continue;
-      lk.unlock();
-      take();
-      lk.lock();
-      if (--pending_ == 0) done_cv_.notify_one();
-    }
-  }
+  static int default_workers() { return static_cast<int>(::kelcuda::detail::thread_pool::hardware_threads()); }
 
   std::atomic<int> workers_{default_workers()};
-  std::mutex fill_mu_, mu_;
-  std::condition_variable work_cv_, done_cv_;
-  std::vector<std::thread> threads_;
-  job job_{};
-  std::atomic<long long> next_{0};
-  int active_ = 0, pending_ = 0;
-  unsigned long long generation_ = 0;
-  bool stop_ = false;
 };
 
 // Blocks per chunk: a multiple of the vector group, chunks aligned to it in

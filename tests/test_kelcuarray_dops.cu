@@ -570,9 +570,14 @@ TEST(dbuff_rand_dpr32, kernel_where_n_plus_g_passes_int_max_stays_inside_the_buf
 
 namespace {
 
+// The caller's own kernel.
+__global__ void callers_kf(float* d, int n) {
+  if (static_cast<int>(threadIdx.x) < n) d[threadIdx.x] = 0.0f;
+}
+
 // Leaves an error pending the way a caller's own bad launch would (more
 // threads per block than a device has).
-void leave_a_stale_error() { KELCU_LAUNCH(dbuff_setall_kf<float>, 1, 2048)(nullptr, 0, 0.0f); }
+void leave_a_stale_error() { KELCU_LAUNCH(callers_kf, 1, 2048)(nullptr, 0); }
 
 }  // namespace
 

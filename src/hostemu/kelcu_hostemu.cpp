@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kelcu_hostemu_internal.hpp"
+#include "kelcu_threadpool.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define KELCU_HOSTEMU_ASAN_ALLOC 1
@@ -248,7 +249,7 @@ void run_blocks(launch_state& ls, unsigned first, unsigned end) {
 // none is left. A run of blocks walks its buffers in one stream, which the
 // memory's prefetchers follow; single blocks taken in turn by every thread
 // scatter the streams and the counter's traffic.
-void take_blocks(void* ctx, std::atomic<unsigned long long>& next, unsigned n) {
+void take_blocks(void* ctx, std::atomic<unsigned long long>& next, unsigned long long n) {
   launch_state& ls = *static_cast<launch_state*>(ctx);
   launch_state* saved = t_launch;
   t_launch = &ls;
@@ -260,103 +261,20 @@ void take_blocks(void* ctx, std::atomic<unsigned long long>& next, unsigned n) {
   t_launch = saved;
 }
 
-// Persistent workers. A job is a body that every worker and the calling
-// thread run at once, each taking indices from a shared counter: the
-// blocks of a launch, or the pieces of a large copy.
-class block_pool {
- public:
-  using body_fn = void (*)(void* ctx, std::atomic<unsigned long long>& next, unsigned n);
-
-  block_pool() {
-    unsigned hw = std::thread::hardware_concurrency();
+// Blocks and bulk copies run on the library's thread pool, on every
+// hardware thread (four under TSan: every context of a block is a thread to
+// the race detector, whose clocks grow with their number).
+unsigned pool_threads() {
+  static const unsigned n = [] {
+    unsigned hw = kelcuda::detail::thread_pool::hardware_threads();
 #ifdef KELCU_HOSTEMU_TSAN
-    // Every context of a block is a thread to the race detector, whose
-    // clocks grow with their number: fewer workers keep them small.
     if (hw > 4) hw = 4;
 #endif
-    unsigned n = hw > 1 ? hw - 1 : 0;
-    for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { worker(); });
-  }
-  ~block_pool() {
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      stop_ = true;
-    }
-    work_cv_.notify_all();
-    for (auto& t : workers_) t.join();
-  }
-  unsigned threads() const { return static_cast<unsigned>(workers_.size()) + 1; }
-
-  void run(body_fn body, void* ctx, unsigned n) {
-    std::lock_guard<std::mutex> one_job(job_mu_);
-    run_locked(body, ctx, n);
-  }
-  // As run, unless another job holds the pool (or this thread is one of
-  // its workers): then false, and nothing ran.
-  bool try_run(body_fn body, void* ctx, unsigned n) {
-    if (t_in_job) return false;
-    std::unique_lock<std::mutex> one_job(job_mu_, std::try_to_lock);
-    if (!one_job.owns_lock() || workers_.empty()) return false;
-    run_locked(body, ctx, n);
-    return true;
-  }
-
- private:
-  struct job {
-    body_fn body;
-    void* ctx;
-    unsigned n;
-  };
-
-  void run_locked(body_fn body, void* ctx, unsigned n) {
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      job_ = job{body, ctx, n};
-      next_.store(0);
-      busy_ = static_cast<unsigned>(workers_.size());
-      ++generation_;
-    }
-    work_cv_.notify_all();
-    t_in_job = true;
-    body(ctx, next_, n);
-    t_in_job = false;
-    std::unique_lock<std::mutex> lk(mu_);
-    done_cv_.wait(lk, [this] { return busy_ == 0; });
-  }
-
-  void worker() {
-    unsigned long long seen = 0;
-    std::unique_lock<std::mutex> lk(mu_);
-    for (;;) {
-      work_cv_.wait(lk, [&] { return stop_ || generation_ != seen; });
-      if (stop_) return;
-      seen = generation_;
-      const job j = job_;
-      lk.unlock();
-      t_in_job = true;
-      j.body(j.ctx, next_, j.n);
-      t_in_job = false;
-      lk.lock();
-      if (--busy_ == 0) done_cv_.notify_one();
-    }
-  }
-
-  std::mutex job_mu_, mu_;
-  std::condition_variable work_cv_, done_cv_;
-  std::vector<std::thread> workers_;
-  job job_{};
-  std::atomic<unsigned long long> next_{0};  // 64 bits: threads run past n at the end
-  unsigned busy_ = 0;
-  unsigned long long generation_ = 0;
-  bool stop_ = false;
-  static thread_local bool t_in_job;
-};
-thread_local bool block_pool::t_in_job = false;
-
-block_pool& pool() {
-  static block_pool p;
-  return p;
+    return hw;
+  }();
+  return n;
 }
+kelcuda::detail::thread_pool& pool() { return kelcuda::detail::thread_pool::get(); }
 
 // Copies and memsets of many megabytes go in pieces to the pool, when it
 // is free: one thread does not reach the memory's bandwidth.
@@ -368,7 +286,7 @@ struct bulk_job {
   int value;
   std::size_t count;
 };
-void bulk_pieces(void* ctx, std::atomic<unsigned long long>& next, unsigned n) {
+void bulk_pieces(void* ctx, std::atomic<unsigned long long>& next, unsigned long long n) {
   const bulk_job& j = *static_cast<const bulk_job*>(ctx);
   for (unsigned long long k; (k = next.fetch_add(1)) < n;) {
     const std::size_t off = k * kBulkPiece, len = std::min(kBulkPiece, j.count - off);
@@ -383,13 +301,14 @@ void bulk_move(void* dst, const void* src, std::size_t count) {
   const bool apart = d + count <= s || s + count <= d;
   bulk_job j{static_cast<char*>(dst), static_cast<const char*>(src), 0, count};
   const auto pieces = static_cast<unsigned>((count + kBulkPiece - 1) / kBulkPiece);
-  if (count < kBulkMin || !apart || g_serial.load() || !pool().try_run(bulk_pieces, &j, pieces))
+  if (count < kBulkMin || !apart || g_serial.load() || !pool().try_run(pool_threads(), bulk_pieces, &j, pieces))
     std::memmove(dst, src, count);
 }
 void bulk_set(void* ptr, int value, std::size_t count) {
   bulk_job j{static_cast<char*>(ptr), nullptr, value, count};
   const auto pieces = static_cast<unsigned>((count + kBulkPiece - 1) / kBulkPiece);
-  if (count < kBulkMin || g_serial.load() || !pool().try_run(bulk_pieces, &j, pieces)) std::memset(ptr, value, count);
+  if (count < kBulkMin || g_serial.load() || !pool().try_run(pool_threads(), bulk_pieces, &j, pieces))
+    std::memset(ptr, value, count);
 }
 
 }  // namespace
@@ -726,7 +645,7 @@ cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device) {
   prop->minor = 6;
   prop->textureAlignment = 512;
   prop->deviceOverlap = 1;
-  prop->multiProcessorCount = static_cast<int>(pool().threads());
+  prop->multiProcessorCount = static_cast<int>(pool_threads());
   prop->canMapHostMemory = 1;
   prop->concurrentKernels = 1;
   prop->asyncEngineCount = 1;
@@ -1039,9 +958,9 @@ void run_grid(const launch_desc& d) {
     run_blocks(ls, 0, nb);
   else {
     // About eight runs per thread keep the load even at the end.
-    const unsigned per = nb / (8 * pool().threads());
+    const unsigned per = nb / (8 * pool_threads());
     ls.run = per < 1 ? 1 : per > 32 ? 32 : per;
-    pool().run(take_blocks, &ls, nb);
+    pool().run(pool_threads(), take_blocks, &ls, nb);
   }
   fence_close_all();
   if (ls.fault.load() != cudaSuccess) {
