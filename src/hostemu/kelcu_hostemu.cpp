@@ -212,6 +212,43 @@ void fence_close(registry& r) {
     for (auto& kv : r.blocks) set_access(kv.second, reinterpret_cast<char*>(kv.first), false);
 }
 
+// A copy or memset opens just the blocks it touches, not every live one:
+// the runtime itself reaches nothing else, and while it holds the registry
+// lock no kernel can start. (A running kernel has them all open already.)
+class copy_access {
+ public:
+  copy_access(registry& r, const void* a, const void* b) : r_(r) {
+    if (r.open != 0 || !g_fence.load()) return;
+    add(a);
+    if (b != nullptr && (n_ == 0 || !inside(0, b))) add(b);
+    for (int k = 0; k < n_; ++k) set_access(*blk_[k], ptr_[k], true);
+  }
+  ~copy_access() {
+    for (int k = 0; k < n_; ++k) set_access(*blk_[k], ptr_[k], false);
+  }
+  copy_access(const copy_access&) = delete;
+  copy_access& operator=(const copy_access&) = delete;
+
+ private:
+  void add(const void* p) {
+    auto it = r_.blocks.upper_bound(reinterpret_cast<std::uintptr_t>(p));
+    if (it == r_.blocks.begin()) return;
+    --it;
+    if (reinterpret_cast<std::uintptr_t>(p) - it->first >= it->second.size) return;
+    blk_[n_] = &it->second;
+    ptr_[n_] = reinterpret_cast<char*>(it->first);
+    ++n_;
+  }
+  bool inside(int k, const void* p) const {
+    const auto a = reinterpret_cast<std::uintptr_t>(p), lo = reinterpret_cast<std::uintptr_t>(ptr_[k]);
+    return a >= lo && a - lo < blk_[k]->size;
+  }
+  registry& r_;
+  const block_info* blk_[2] = {nullptr, nullptr};
+  char* ptr_[2] = {nullptr, nullptr};
+  int n_ = 0;
+};
+
 #ifndef KELCU_HOSTEMU_ASAN_ALLOC
 void report_device_access(int, siginfo_t* si, void*);
 struct sigaction g_prev_segv;
@@ -483,9 +520,8 @@ cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t count, cudaMemcpy
   if ((dst_dev && !inside_live_block(r, dst, count)) || (src_dev && !inside_live_block(r, src, count)))
     return fail(cudaErrorInvalidValue);
   if ((!dst_dev && dst_in) || (!src_dev && src_in)) return fail(cudaErrorInvalidMemcpyDirection);
-  fence_open(r);
+  copy_access open(r, dst, src);
   bulk_move(dst, src, count);
-  fence_close(r);
   return cudaSuccess;
 }
 
@@ -495,9 +531,8 @@ cudaError_t cudaMemset(void* ptr, int value, std::size_t count) {
   std::lock_guard<std::mutex> lk(r.mu);
   if (count == 0) return cudaSuccess;
   if (!inside_live_block(r, ptr, count)) return fail(cudaErrorInvalidValue);
-  fence_open(r);
+  copy_access open(r, ptr, nullptr);
   bulk_set(ptr, value, count);
-  fence_close(r);
   return cudaSuccess;
 }
 
