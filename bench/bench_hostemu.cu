@@ -218,13 +218,17 @@ void lib_setall(benchmark::State& st) {
   kelcuda::hostemu::set_fence(true);
 }
 
-// The device uniform fill at 2^24 against the host fill.
+// The device uniform fill at 2^24 against the host fill, and with the
+// fence against without it.
 constexpr int kFillN = 1 << 24;
+template <bool fenced>
 void lib_dbuff_randf(benchmark::State& st) {
+  kelcuda::hostemu::set_fence(fenced);
   float* d = nullptr;
   cudaMalloc(&d, kFillN * sizeof(float));
   for (auto _ : st) kelcuda::random::dbuff_randf(d, kFillN, nullptr);
   cudaFree(d);
+  kelcuda::hostemu::set_fence(true);
 }
 void lib_hbuff_randf(benchmark::State& st) {
   std::vector<float> h(kFillN);
@@ -237,7 +241,8 @@ BENCHMARK_TEMPLATE(lib_sum, true)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_TEMPLATE(lib_sum, false)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_TEMPLATE(lib_setall, true)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_TEMPLATE(lib_setall, false)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(lib_dbuff_randf)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(lib_dbuff_randf, true)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(lib_dbuff_randf, false)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(lib_hbuff_randf)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(flat_fill_launcher)->Unit(benchmark::kMillisecond);
 BENCHMARK(flat_fill_prior_loop)->Unit(benchmark::kMillisecond);
@@ -256,6 +261,7 @@ int main(int argc, char** argv) {
                                                {"block_with_barriers", "block_without_barriers"},
                                                {"lib_sum<true>", "lib_sum<false>"},
                                                {"lib_setall<true>", "lib_setall<false>"},
-                                               {"lib_dbuff_randf", "lib_hbuff_randf"}});
+                                               {"lib_dbuff_randf<true>", "lib_dbuff_randf<false>"},
+                                               {"lib_dbuff_randf<true>", "lib_hbuff_randf"}});
   return rc;
 }
