@@ -1054,14 +1054,23 @@ TEST(hostemu_checks, a_failed_device_assertion_is_sticky) {
     std::function<void()> launch;
     const char* report;
   } cases[] = {
-      {"flat block", [&] { KELCU_LAUNCH(assert_below_kf, 2, 128)
-                           (out.get(), 200); },
+      {"flat block",
+       [&] {
+         KELCU_LAUNCH(assert_below_kf, 2, 128)
+         (out.get(), 200);
+       },
        "block: \\[1,0,0\\], thread: \\[72,0,0\\] Assertion `i < bound` failed."},
-      {"thread on the host stack", [&] { KELCU_LAUNCH(assert_after_barrier_kf, 1, 64)
-                                         (out.get(), 0); },
+      {"thread on the host stack",
+       [&] {
+         KELCU_LAUNCH(assert_after_barrier_kf, 1, 64)
+         (out.get(), 0);
+       },
        "block: \\[0,0,0\\], thread: \\[0,0,0\\] Assertion `i != who` failed."},
-      {"thread on a pooled stack", [&] { KELCU_LAUNCH(assert_after_barrier_kf, 1, 64)
-                                         (out.get(), 40); },
+      {"thread on a pooled stack",
+       [&] {
+         KELCU_LAUNCH(assert_after_barrier_kf, 1, 64)
+         (out.get(), 40);
+       },
        "block: \\[0,0,0\\], thread: \\[40,0,0\\] Assertion `i != who` failed."},
   };
   for (const failing& c : cases) {
@@ -1079,6 +1088,18 @@ TEST(hostemu_checks, a_failed_device_assertion_is_sticky) {
     KELCU_LAUNCH(assert_after_barrier_kf, 1, 64)(out.get(), -1);
     EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess) << "blocks with contexts run again";
   }
+  // It ends the kernel: with the blocks run in order, none after the
+  // failing one starts.
+  emu::set_serial(true);
+  kelcu_test::device_buffer<int> marks{std::vector<int>(256, -1)};
+  testing::internal::CaptureStderr();
+  KELCU_LAUNCH(assert_below_kf, 8, 32)(marks.get(), 70);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorAssert);
+  emu::reset();
+  emu::set_serial(false);
+  const std::vector<int> got = marks.read();
+  for (int i = 0; i < 256; ++i) EXPECT_EQ(got[i], i < 70 ? i : -1) << i;
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(assert(out.get() == nullptr), "Assertion `out.get\\(\\) == nullptr' failed") << "host code: abort";
 }

@@ -271,13 +271,16 @@ struct launch_state {
   const kelcuda::hostemu::detail::launch_desc* desc;
   std::atomic<int> fault{cudaSuccess};
   unsigned run = 1;  // consecutive blocks a pool thread takes at once
+  // A failed device-side assertion ends the whole kernel, as on a GPU: no
+  // block starts after it.
+  bool stopped() const { return fault.load(std::memory_order_relaxed) == cudaErrorAssert; }
 };
 thread_local launch_state* t_launch = nullptr;
 
 void run_blocks(launch_state& ls, unsigned first, unsigned end) {
   launch_state* saved = t_launch;
   t_launch = &ls;
-  for (unsigned b = first; b < end; ++b) ls.desc->run_block(ls.desc->ctx, b);
+  for (unsigned b = first; b < end && !ls.stopped(); ++b) ls.desc->run_block(ls.desc->ctx, b);
   kelcuda::hostemu::detail::end_of_launch_on_this_thread();
   t_launch = saved;
 }
@@ -291,8 +294,8 @@ void take_blocks(void* ctx, std::atomic<unsigned long long>& next, unsigned long
   launch_state* saved = t_launch;
   t_launch = &ls;
   const unsigned run = ls.run;
-  for (unsigned long long b; (b = next.fetch_add(run)) < n;)
-    for (unsigned long long e = std::min<unsigned long long>(n, b + run); b < e; ++b)
+  for (unsigned long long b; !ls.stopped() && (b = next.fetch_add(run)) < n;)
+    for (unsigned long long e = std::min<unsigned long long>(n, b + run); b < e && !ls.stopped(); ++b)
       ls.desc->run_block(ls.desc->ctx, static_cast<unsigned>(b));
   kelcuda::hostemu::detail::end_of_launch_on_this_thread();
   t_launch = saved;
