@@ -999,6 +999,12 @@ TEST(hostemu_checks, large_blocks_are_fenced_whole) {
           p[mid] = 1.0f;
         },
         where);
+    EXPECT_DEATH(
+        {
+          volatile float* p = d;
+          p[-1] = 1.0f;
+        },
+        "4 bytes before the start of a device allocation of " + std::to_string(n * sizeof(float)) + " bytes");
     EXPECT_DEATH(KELCU_LAUNCH(write_kf, 1, 64)(d, static_cast<int>(n) + 1),
                  "0 bytes past the end of a device allocation of " + std::to_string(n * sizeof(float)) + " bytes");
     cudaFree(d);

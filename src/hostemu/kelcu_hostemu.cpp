@@ -1028,7 +1028,13 @@ void report_device_access(int sig, siginfo_t* si, void* uc) {
     if (a < lo || a >= end + page_size()) continue;
     Dl_info dl{};
     const char* fn = dladdr(b.where, &dl) != 0 && dl.dli_sname != nullptr ? dl.dli_sname : "?";
-    if (a >= kv.first + b.size)
+    if (a < kv.first)
+      len = std::snprintf(msg, sizeof msg,
+                          "kelcuda hostemu: host code touched device memory at %p, %zu bytes before the start of a "
+                          "device allocation of %zu bytes at %p (allocated from %p %s)\n",
+                          si->si_addr, static_cast<std::size_t>(kv.first - a), b.size,
+                          reinterpret_cast<void*>(kv.first), b.where, fn);
+    else if (a >= kv.first + b.size)
       len = std::snprintf(msg, sizeof msg,
                           "kelcuda hostemu: access at %p, %zu bytes past the end of a device allocation of %zu bytes "
                           "at %p (allocated from %p %s)\n",
