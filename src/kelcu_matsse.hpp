@@ -291,38 +291,7 @@ struct rows4d {
 
 // ------------------------------------------------------- axis-angle, 3 x 3
 // R = ((0 + H s) - (H H) c) + (H H + I) with H the dual of the normalised
-// axis (x, y, z), column by column: a column of H H is the columns of H
-// times the column's own elements, added in the order of the inner index.
-
-// Float: a column per vector (lane 3 unused). s and c are the sine and
-// cosine of the angle; r receives the nine elements in storage order.
-inline void axisangle(float x, float y, float z, float s, float c, float* r) {
-  const float n = ::sqrtf(x * x + y * y + z * z);
-  const __m128 u = n > 0 ? _mm_div_ps(_mm_setr_ps(x, y, z, 0.0f), _mm_set1_ps(n)) : _mm_setzero_ps();
-  const __m128 nu = _mm_xor_ps(u, _mm_set1_ps(-0.0f));                  // (-x, -y, -z, -0)
-  const __m128 t = _mm_unpackhi_ps(u, nu);                              // (z, -z, 0, -0)
-  const __m128 w = _mm_unpacklo_ps(nu, u);                              // (-x, x, -y, y)
-  const __m128 h[3] = {_mm_shuffle_ps(t, u, _MM_SHUFFLE(3, 1, 1, 2)),   // (0, -z, y)
-                       _mm_shuffle_ps(t, nu, _MM_SHUFFLE(3, 0, 2, 0)),  // (z, 0, -x)
-                       _mm_shuffle_ps(w, t, _MM_SHUFFLE(2, 2, 1, 2))};  // (-y, x, 0)
-  const __m128 vs = _mm_set1_ps(s), vc = _mm_set1_ps(c), zero = _mm_setzero_ps();
-  __m128 out[3];
-  for (int j = 0; j < 3; ++j) {
-    __m128 hh = _mm_mul_ps(h[0], lanes<0, 0, 0, 0>(h[j]));
-    hh = _mm_add_ps(hh, _mm_mul_ps(h[1], lanes<1, 1, 1, 1>(h[j])));
-    hh = _mm_add_ps(hh, _mm_mul_ps(h[2], lanes<2, 2, 2, 2>(h[j])));
-    const __m128 eye = j == 0 ? _mm_setr_ps(1, 0, 0, 0) : j == 1 ? _mm_setr_ps(0, 1, 0, 0) : _mm_setr_ps(0, 0, 1, 0);
-    __m128 e = _mm_add_ps(zero, _mm_mul_ps(h[j], vs));
-    e = _mm_sub_ps(e, _mm_mul_ps(hh, vc));
-    out[j] = _mm_add_ps(e, _mm_add_ps(hh, eye));
-  }
-  _mm_storeu_ps(r, out[0]);
-  _mm_storeu_ps(r + 3, out[1]);
-  _mm_storel_pi(reinterpret_cast<__m64*>(r + 6), out[2]);
-  _mm_store_ss(r + 8, _mm_movehl_ps(out[2], out[2]));
-}
-
-// Double, from the elements of H H rather than its columns. H is
+// axis, from the elements of H H rather than its columns. H is
 // antisymmetric, so (H H)(j, i) has the terms of (H H)(i, j) with both
 // factors negated: the same bits. Each element's terms with a factor on
 // H's zero diagonal change no value, only the sign of a zero sum, and zero
@@ -330,10 +299,37 @@ inline void axisangle(float x, float y, float z, float s, float c, float* r) {
 // it they are made +0 (the + 0 of (H H + I)), after which the leading
 // 0 + of (0 + H s) changes nothing either. With the unit axis (x, y, z) and
 // p0 = z z + y y, p1 = z z + x x, p2 = y y + x x, the diagonal of H H is -p
-// and element (i, i) is (0 - (-p) c) + (-p + 1) = p c + (1 - p); the
-// off-diagonal pairs share x y, x z or y z. A NaN component (from an
-// infinite axis) reaches the elements it reaches in the full products, as
-// each off-diagonal element also has it in its own H s term.
+// and element (i, i) is (0 - (-p) c) + (-p + 1), the bits of
+// p c + (1 - p) as p c and 1 - p are never both zero; the off-diagonal pairs
+// share x y, x z or y z. A NaN component (from an infinite axis) reaches
+// the elements it reaches in the full products, as each off-diagonal
+// element also has it in its own H s term. s and c are the sine and cosine
+// of the angle; r receives the nine elements in storage order.
+
+// Float: elements 0..3 and 4..7 in a vector each, element 8 in a scalar.
+inline void axisangle(float x, float y, float z, float s, float c, float* r) {
+  const float n = ::sqrtf(x * x + y * y + z * z);
+  const __m128 u = n > 0 ? _mm_div_ps(_mm_setr_ps(x, y, z, 0.0f), _mm_set1_ps(n)) : _mm_setzero_ps();
+  const __m128 vs = _mm_set1_ps(s), vc = _mm_set1_ps(c), zero = _mm_setzero_ps(), neg = _mm_set1_ps(-0.0f);
+  const __m128 us = _mm_mul_ps(u, vs), nus = _mm_xor_ps(us, neg);                          // (x s, y s, z s), negated
+  const __m128 sq = _mm_mul_ps(u, u);                                                      // (x x, y y, z z)
+  const __m128 pr = _mm_add_ps(_mm_mul_ps(u, lanes<1, 2, 0, 3>(u)), zero);                 // (x y, y z, z x) + 0
+  const __m128 p = _mm_add_ps(lanes<2, 2, 1, 3>(sq), lanes<1, 0, 0, 3>(sq));               // (p0, p1, p2)
+  const __m128 m = _mm_movelh_ps(_mm_xor_ps(p, neg), pr);                                  // (-p0, -p1, x y, y z)
+  const __m128 h0 = _mm_shuffle_ps(m, pr, _MM_SHUFFLE(0, 2, 2, 0));                        // (-p0, x y, x z, x y)
+  const __m128 h1 = _mm_shuffle_ps(m, pr, _MM_SHUFFLE(1, 2, 3, 1));                        // (-p1, y z, x z, y z)
+  const __m128 v = _mm_unpacklo_ps(nus, us);                                               // (-x s, x s, -y s, y s)
+  const __m128 hs0 = _mm_move_ss(_mm_shuffle_ps(nus, us, _MM_SHUFFLE(2, 1, 2, 2)), zero);  // (0, -z s, y s, z s)
+  const __m128 hs1 = _mm_move_ss(_mm_shuffle_ps(nus, v, _MM_SHUFFLE(1, 2, 0, 0)), zero);   // (0, -x s, -y s, x s)
+  const __m128 eye = _mm_setr_ps(1, 0, 0, 0);
+  _mm_storeu_ps(r, _mm_add_ps(_mm_sub_ps(hs0, _mm_mul_ps(h0, vc)), _mm_add_ps(h0, eye)));
+  _mm_storeu_ps(r + 4, _mm_add_ps(_mm_sub_ps(hs1, _mm_mul_ps(h1, vc)), _mm_add_ps(h1, eye)));
+  const float p2 = _mm_cvtss_f32(_mm_movehl_ps(p, p));
+  r[8] = (0.0f - (-p2) * c) + (-p2 + 1.0f);
+}
+
+// Double: the pairs (R10, R20), (R01, R21), (R02, R12) in vectors, the
+// diagonal as (R00, R11) and R22.
 inline void axisangle(double x, double y, double z, double s, double c, double* r) {
   const double n = ::sqrt(x * x + y * y + z * z);
   __m128d u = _mm_setzero_pd();  // (x, y) of the unit axis
