@@ -131,6 +131,11 @@ struct cumat_t {
   __host__ __device__ cumat_t inverse() const;
 
  private:
+  // Leaves the elements unset, for results whose every element is written
+  // on each path: the zero fill would be a dead store of the whole matrix
+  // that the compiler keeps.
+  struct unset {};
+  __host__ __device__ explicit cumat_t(unset) {}
   __host__ __device__ T m(int i, int j) const { return dat[i + N * j]; }
   __host__ __device__ void fill_infinity() {
     for (int k = 0; k < N * N; ++k) dat[k] = static_cast<T>(inf);
@@ -233,9 +238,9 @@ __host__ __device__ inline T cumat_t<T, N>::det() const {
 /// result is built in the caller's object.
 template <class T, int N>
 __host__ __device__ inline cumat_t<T, N> cumat_t<T, N>::inverse() const {
-  cumat_t r;
 #ifdef KELCU_MAT_SSE2
   if constexpr (N == 4) {  // one set of lanes for the determinant and the cofactors
+    cumat_t r{unset{}};
     const std::conditional_t<std::is_same<T, float>::value, detail::sse::rows4f, detail::sse::rows4d> f(dat);
     T d;
     if constexpr (std::is_same<T, double>::value)
@@ -249,10 +254,12 @@ __host__ __device__ inline cumat_t<T, N> cumat_t<T, N>::inverse() const {
     return r;
   }
   if constexpr (N == 3 && std::is_same<T, double>::value) {
+    cumat_t r{unset{}};
     if (detail::sse::inverse3(dat, r.dat) == T(0)) r.fill_infinity();
     return r;
   }
 #endif
+  cumat_t r;
   const T d = det();
   if constexpr (N == 2) {
     if (d == T(0)) {

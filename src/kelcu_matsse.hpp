@@ -291,61 +291,71 @@ struct rows4d {
 
 // ------------------------------------------------------- axis-angle, 3 x 3
 // R = ((0 + H s) - (H H) c) + (H H + I) with H the dual of the normalised
-// axis (x, y, z), column by column: a column of H H is the columns of H
-// times the column's own elements, added in the order of the inner index.
+// axis, from the elements of H H rather than its columns. H is
+// antisymmetric, so (H H)(j, i) has the terms of (H H)(i, j) with both
+// factors negated: the same bits. Each element's terms with a factor on
+// H's zero diagonal change no value, only the sign of a zero sum, and zero
+// signs of H H do not reach R: on the diagonal 1 is added to them, and off
+// it they are made +0 (the + 0 of (H H + I)), after which the leading
+// 0 + of (0 + H s) changes nothing either. With the unit axis (x, y, z) and
+// p0 = z z + y y, p1 = z z + x x, p2 = y y + x x, the diagonal of H H is -p
+// and element (i, i) is (0 - (-p) c) + (-p + 1), the bits of
+// p c + (1 - p) as p c and 1 - p are never both zero; the off-diagonal pairs
+// share x y, x z or y z. A NaN component (from an infinite axis) reaches
+// the elements it reaches in the full products, as each off-diagonal
+// element also has it in its own H s term. s and c are the sine and cosine
+// of the angle; r receives the nine elements in storage order.
 
-// Float: a column per vector (lane 3 unused). s and c are the sine and
-// cosine of the angle; r receives the nine elements in storage order.
+// Float: elements 0..3 and 4..7 in a vector each, element 8 in a scalar.
 inline void axisangle(float x, float y, float z, float s, float c, float* r) {
   const float n = ::sqrtf(x * x + y * y + z * z);
   const __m128 u = n > 0 ? _mm_div_ps(_mm_setr_ps(x, y, z, 0.0f), _mm_set1_ps(n)) : _mm_setzero_ps();
-  const __m128 nu = _mm_xor_ps(u, _mm_set1_ps(-0.0f));                  // (-x, -y, -z, -0)
-  const __m128 t = _mm_unpackhi_ps(u, nu);                              // (z, -z, 0, -0)
-  const __m128 w = _mm_unpacklo_ps(nu, u);                              // (-x, x, -y, y)
-  const __m128 h[3] = {_mm_shuffle_ps(t, u, _MM_SHUFFLE(3, 1, 1, 2)),   // (0, -z, y)
-                       _mm_shuffle_ps(t, nu, _MM_SHUFFLE(3, 0, 2, 0)),  // (z, 0, -x)
-                       _mm_shuffle_ps(w, t, _MM_SHUFFLE(2, 2, 1, 2))};  // (-y, x, 0)
-  const __m128 vs = _mm_set1_ps(s), vc = _mm_set1_ps(c), zero = _mm_setzero_ps();
-  __m128 out[3];
-  for (int j = 0; j < 3; ++j) {
-    __m128 hh = _mm_mul_ps(h[0], lanes<0, 0, 0, 0>(h[j]));
-    hh = _mm_add_ps(hh, _mm_mul_ps(h[1], lanes<1, 1, 1, 1>(h[j])));
-    hh = _mm_add_ps(hh, _mm_mul_ps(h[2], lanes<2, 2, 2, 2>(h[j])));
-    const __m128 eye = j == 0 ? _mm_setr_ps(1, 0, 0, 0) : j == 1 ? _mm_setr_ps(0, 1, 0, 0) : _mm_setr_ps(0, 0, 1, 0);
-    __m128 e = _mm_add_ps(zero, _mm_mul_ps(h[j], vs));
-    e = _mm_sub_ps(e, _mm_mul_ps(hh, vc));
-    out[j] = _mm_add_ps(e, _mm_add_ps(hh, eye));
-  }
-  _mm_storeu_ps(r, out[0]);
-  _mm_storeu_ps(r + 3, out[1]);
-  _mm_storel_pi(reinterpret_cast<__m64*>(r + 6), out[2]);
-  _mm_store_ss(r + 8, _mm_movehl_ps(out[2], out[2]));
+  const __m128 vs = _mm_set1_ps(s), vc = _mm_set1_ps(c), zero = _mm_setzero_ps(), neg = _mm_set1_ps(-0.0f);
+  const __m128 us = _mm_mul_ps(u, vs), nus = _mm_xor_ps(us, neg);                          // (x s, y s, z s), negated
+  const __m128 sq = _mm_mul_ps(u, u);                                                      // (x x, y y, z z)
+  const __m128 pr = _mm_add_ps(_mm_mul_ps(u, lanes<1, 2, 0, 3>(u)), zero);                 // (x y, y z, z x) + 0
+  const __m128 p = _mm_add_ps(lanes<2, 2, 1, 3>(sq), lanes<1, 0, 0, 3>(sq));               // (p0, p1, p2)
+  const __m128 m = _mm_movelh_ps(_mm_xor_ps(p, neg), pr);                                  // (-p0, -p1, x y, y z)
+  const __m128 h0 = _mm_shuffle_ps(m, pr, _MM_SHUFFLE(0, 2, 2, 0));                        // (-p0, x y, x z, x y)
+  const __m128 h1 = _mm_shuffle_ps(m, pr, _MM_SHUFFLE(1, 2, 3, 1));                        // (-p1, y z, x z, y z)
+  const __m128 v = _mm_unpacklo_ps(nus, us);                                               // (-x s, x s, -y s, y s)
+  const __m128 hs0 = _mm_move_ss(_mm_shuffle_ps(nus, us, _MM_SHUFFLE(2, 1, 2, 2)), zero);  // (0, -z s, y s, z s)
+  const __m128 hs1 = _mm_move_ss(_mm_shuffle_ps(nus, v, _MM_SHUFFLE(1, 2, 0, 0)), zero);   // (0, -x s, -y s, x s)
+  const __m128 eye = _mm_setr_ps(1, 0, 0, 0);
+  _mm_storeu_ps(r, _mm_add_ps(_mm_sub_ps(hs0, _mm_mul_ps(h0, vc)), _mm_add_ps(h0, eye)));
+  _mm_storeu_ps(r + 4, _mm_add_ps(_mm_sub_ps(hs1, _mm_mul_ps(h1, vc)), _mm_add_ps(h1, eye)));
+  const float p2 = _mm_cvtss_f32(_mm_movehl_ps(p, p));
+  r[8] = (0.0f - (-p2) * c) + (-p2 + 1.0f);
 }
 
-// Double: rows 0 and 1 of a column in a vector, row 2 in a scalar.
+// Double: the pairs (R10, R20), (R01, R21), (R02, R12) in vectors, the
+// diagonal as (R00, R11) and R22.
 inline void axisangle(double x, double y, double z, double s, double c, double* r) {
   const double n = ::sqrt(x * x + y * y + z * z);
-  __m128d uxy = _mm_setzero_pd();
-  double uz = 0.0;
-  if (n > 0) uxy = _mm_div_pd(_mm_setr_pd(x, y), _mm_set1_pd(n)), uz = z / n;
-  const double ux = _mm_cvtsd_f64(uxy), uy = _mm_cvtsd_f64(_mm_unpackhi_pd(uxy, uxy));
-  const double hv[9] = {0.0, -uz, uy, uz, 0.0, -ux, -uy, ux, 0.0};  // storage order
-  const __m128d lo[3] = {_mm_setr_pd(0.0, -uz), _mm_setr_pd(uz, 0.0), _mm_setr_pd(-uy, ux)};
-  const __m128d vs = _mm_set1_pd(s), vc = _mm_set1_pd(c), zero = _mm_setzero_pd();
-  for (int j = 0; j < 3; ++j) {
-    const double* hj = hv + 3 * j;
-    __m128d hh = _mm_mul_pd(lo[0], _mm_set1_pd(hj[0]));
-    hh = _mm_add_pd(hh, _mm_mul_pd(lo[1], _mm_set1_pd(hj[1])));
-    hh = _mm_add_pd(hh, _mm_mul_pd(lo[2], _mm_set1_pd(hj[2])));
-    const double hh2 = hv[2] * hj[0] + hv[5] * hj[1] + hv[8] * hj[2];
-    const __m128d eye = j == 0 ? _mm_setr_pd(1, 0) : j == 1 ? _mm_setr_pd(0, 1) : zero;
-    __m128d e = _mm_add_pd(zero, _mm_mul_pd(lo[j], vs));
-    e = _mm_sub_pd(e, _mm_mul_pd(hh, vc));
-    _mm_storeu_pd(r + 3 * j, _mm_add_pd(e, _mm_add_pd(hh, eye)));
-    double e2 = 0.0 + hj[2] * s;
-    e2 = e2 - hh2 * c;
-    r[3 * j + 2] = e2 + (hh2 + (j == 2 ? 1.0 : 0.0));
-  }
+  __m128d u = _mm_setzero_pd();  // (x, y) of the unit axis
+  double w = 0.0;                // its z
+  if (n > 0) u = _mm_div_pd(_mm_setr_pd(x, y), _mm_set1_pd(n)), w = z / n;
+  const __m128d vs = _mm_set1_pd(s), vc = _mm_set1_pd(c), zero = _mm_setzero_pd(), neg = _mm_set1_pd(-0.0);
+  const __m128d us = _mm_mul_pd(u, vs), nus = _mm_xor_pd(us, neg);  // (x s, y s), (-x s, -y s)
+  const __m128d ws = _mm_set_sd(w * s);
+  const __m128d sq = _mm_mul_pd(u, u);                                                          // (x x, y y)
+  const __m128d bd = _mm_add_pd(_mm_mul_pd(u, _mm_set1_pd(w)), zero);                           // (x z, y z)
+  const __m128d a = _mm_set_sd(_mm_cvtsd_f64(u) * _mm_cvtsd_f64(_mm_unpackhi_pd(u, u)) + 0.0);  // x y
+  const __m128d p = _mm_add_pd(_mm_set1_pd(w * w), _mm_shuffle_pd(sq, sq, 1));                  // (p0, p1)
+  const __m128d diag = _mm_add_pd(_mm_mul_pd(p, vc), _mm_sub_pd(_mm_set1_pd(1.0), p));
+  const double p2 = _mm_cvtsd_f64(_mm_unpackhi_pd(sq, sq)) + _mm_cvtsd_f64(sq);
+  // (R10, R20), (R01, R21), (R02, R12): their H s terms and H H elements.
+  const __m128d hs[3] = {_mm_move_sd(us, _mm_xor_pd(ws, neg)), _mm_unpacklo_pd(ws, nus), _mm_shuffle_pd(nus, us, 1)};
+  const __m128d hh[3] = {_mm_unpacklo_pd(a, bd), _mm_move_sd(bd, a), bd};
+  __m128d v[3];
+  for (int k = 0; k < 3; ++k) v[k] = _mm_add_pd(_mm_sub_pd(hs[k], _mm_mul_pd(hh[k], vc)), hh[k]);
+  _mm_storel_pd(r, diag);
+  _mm_storeu_pd(r + 1, v[0]);
+  _mm_storel_pd(r + 3, v[1]);
+  _mm_storeh_pd(r + 4, diag);
+  _mm_storeh_pd(r + 5, v[1]);
+  _mm_storeu_pd(r + 6, v[2]);
+  r[8] = p2 * c + (1.0 - p2);
 }
 
 }  // namespace sse

@@ -618,6 +618,15 @@ TYPED_TEST(both_precisions, axis_angle_gives_the_bits_of_the_scalar_formula) {
   std::mt19937 g(99);
   std::uniform_real_distribution<double> u(-2.0, 2.0);
   int failures = 0;
+  auto check = [&](const T axis[3], T theta) {
+    T want[9];
+    scalar_ref::axisangle(axis, theta, want);
+    const cumat_t<T, 3> r = rotmat_from_axisangle(V(axis[0], axis[1], axis[2]), theta);
+    const int k = first_difference(r.data(), want, 9);
+    if (k < 0 || ++failures > 5) return;
+    ADD_FAILURE() << std::hexfloat << "element " << k << ": " << r.data()[k] << " (scalar " << want[k]
+                  << ") for the axis (" << axis[0] << ", " << axis[1] << ", " << axis[2] << ") and the angle " << theta;
+  };
   for (int t = 0; t < 6000; ++t) {
     T axis[3] = {static_cast<T>(u(g)), static_cast<T>(u(g)), static_cast<T>(u(g))};
     T theta = static_cast<T>(5 * u(g));
@@ -625,14 +634,31 @@ TYPED_TEST(both_precisions, axis_angle_gives_the_bits_of_the_scalar_formula) {
     if (t % 4 == 2) theta = special<T>(g);
     if (t % 8 == 3) axis[0] = axis[1] = axis[2] = special<T>(g);
     if (t % 16 == 5) theta = static_cast<T>(1e6 * u(g));
-    T want[9];
-    scalar_ref::axisangle(axis, theta, want);
-    const cumat_t<T, 3> r = rotmat_from_axisangle(V(axis[0], axis[1], axis[2]), theta);
-    const int k = first_difference(r.data(), want, 9);
-    if (k < 0 || ++failures > 5) continue;
-    ADD_FAILURE() << std::hexfloat << "element " << k << ": " << r.data()[k] << " (scalar " << want[k]
-                  << ") for the axis (" << axis[0] << ", " << axis[1] << ", " << axis[2] << ") and the angle " << theta;
+    check(axis, theta);
   }
+  // Every axis with components from signed zeros, units and extremes, where
+  // products and sums of zeros decide the sign of zero elements: along the
+  // coordinate axes and planes, tiny, huge, infinite and NaN.
+  const T comp[] = {T(0),
+                    T(-0.0),
+                    T(1),
+                    T(-1),
+                    T(0.6),
+                    T(-0.8),
+                    std::numeric_limits<T>::denorm_min(),
+                    T(1e-30),
+                    std::numeric_limits<T>::max(),
+                    T(INFINITY),
+                    T(-INFINITY),
+                    T(NAN)};
+  const T angles[] = {T(0), T(-0.0), T(0.5), T(-2.5), T(3.14159265358979), T(1e-30), T(INFINITY), T(NAN)};
+  for (T x : comp)
+    for (T y : comp)
+      for (T z : comp)
+        for (T theta : angles) {
+          const T axis[3] = {x, y, z};
+          check(axis, theta);
+        }
   EXPECT_EQ(failures, 0);
 }
 
