@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <new>
@@ -84,14 +85,19 @@ cudaError_t fail(cudaError_t err) {
   return err;
 }
 
+// The live block that holds p, or the end. Caller holds the lock.
+std::map<std::uintptr_t, block_info>::iterator block_holding(registry& r, const void* p) {
+  const auto a = reinterpret_cast<std::uintptr_t>(p);
+  auto it = r.blocks.upper_bound(a);
+  if (it == r.blocks.begin()) return r.blocks.end();
+  --it;
+  return a - it->first < it->second.size ? it : r.blocks.end();
+}
+
 // True when [p, p + n) lies inside one live block. Caller holds the lock.
 bool inside_live_block(registry& r, const void* p, std::size_t n) {
-  auto a = reinterpret_cast<std::uintptr_t>(p);
-  auto it = r.blocks.upper_bound(a);
-  if (it == r.blocks.begin()) return false;
-  --it;
-  std::uintptr_t off = a - it->first;
-  return off < it->second.size && n <= it->second.size - off;
+  const auto it = block_holding(r, p);
+  return it != r.blocks.end() && n <= it->second.size - (reinterpret_cast<std::uintptr_t>(p) - it->first);
 }
 
 bool stream_known(cudaStream_t s) {
@@ -217,35 +223,22 @@ void fence_close(registry& r) {
 // lock no kernel can start. (A running kernel has them all open already.)
 class copy_access {
  public:
-  copy_access(registry& r, const void* a, const void* b) : r_(r) {
+  copy_access(registry& r, const void* a, const void* b) {
     if (r.open != 0 || !g_fence.load()) return;
-    add(a);
-    if (b != nullptr && (n_ == 0 || !inside(0, b))) add(b);
-    for (int k = 0; k < n_; ++k) set_access(*blk_[k], ptr_[k], true);
+    for (const void* p : {a, b}) {
+      const auto it = block_holding(r, p);
+      if (it != r.blocks.end() && (n_ == 0 || it != blk_[0])) blk_[n_++] = it;
+    }
+    for (int k = 0; k < n_; ++k) set_access(blk_[k]->second, reinterpret_cast<char*>(blk_[k]->first), true);
   }
   ~copy_access() {
-    for (int k = 0; k < n_; ++k) set_access(*blk_[k], ptr_[k], false);
+    for (int k = 0; k < n_; ++k) set_access(blk_[k]->second, reinterpret_cast<char*>(blk_[k]->first), false);
   }
   copy_access(const copy_access&) = delete;
   copy_access& operator=(const copy_access&) = delete;
 
  private:
-  void add(const void* p) {
-    auto it = r_.blocks.upper_bound(reinterpret_cast<std::uintptr_t>(p));
-    if (it == r_.blocks.begin()) return;
-    --it;
-    if (reinterpret_cast<std::uintptr_t>(p) - it->first >= it->second.size) return;
-    blk_[n_] = &it->second;
-    ptr_[n_] = reinterpret_cast<char*>(it->first);
-    ++n_;
-  }
-  bool inside(int k, const void* p) const {
-    const auto a = reinterpret_cast<std::uintptr_t>(p), lo = reinterpret_cast<std::uintptr_t>(ptr_[k]);
-    return a >= lo && a - lo < blk_[k]->size;
-  }
-  registry& r_;
-  const block_info* blk_[2] = {nullptr, nullptr};
-  char* ptr_[2] = {nullptr, nullptr};
+  std::map<std::uintptr_t, block_info>::iterator blk_[2];
   int n_ = 0;
 };
 
@@ -276,14 +269,6 @@ struct launch_state {
   bool stopped() const { return fault.load(std::memory_order_relaxed) == cudaErrorAssert; }
 };
 thread_local launch_state* t_launch = nullptr;
-
-void run_blocks(launch_state& ls, unsigned first, unsigned end) {
-  launch_state* saved = t_launch;
-  t_launch = &ls;
-  for (unsigned b = first; b < end && !ls.stopped(); ++b) ls.desc->run_block(ls.desc->ctx, b);
-  kelcuda::hostemu::detail::end_of_launch_on_this_thread();
-  t_launch = saved;
-}
 
 // One pool thread's share of a launch: runs of consecutive blocks until
 // none is left. A run of blocks walks its buffers in one stream, which the
@@ -336,19 +321,17 @@ void bulk_pieces(void* ctx, std::atomic<unsigned long long>& next, unsigned long
       std::memset(j.dst + off, j.value, len);
   }
 }
-void bulk_move(void* dst, const void* src, std::size_t count) {
-  const auto d = reinterpret_cast<std::uintptr_t>(dst), s = reinterpret_cast<std::uintptr_t>(src);
-  const bool apart = d + count <= s || s + count <= d;
-  bulk_job j{static_cast<char*>(dst), static_cast<const char*>(src), 0, count};
-  const auto pieces = static_cast<unsigned>((count + kBulkPiece - 1) / kBulkPiece);
-  if (count < kBulkMin || !apart || g_serial.load() || !pool().try_run(pool_threads(), bulk_pieces, &j, pieces))
-    std::memmove(dst, src, count);
-}
-void bulk_set(void* ptr, int value, std::size_t count) {
-  bulk_job j{static_cast<char*>(ptr), nullptr, value, count};
-  const auto pieces = static_cast<unsigned>((count + kBulkPiece - 1) / kBulkPiece);
-  if (count < kBulkMin || g_serial.load() || !pool().try_run(pool_threads(), bulk_pieces, &j, pieces))
-    std::memset(ptr, value, count);
+// Overlapping sides of a copy stay on one thread (memmove's order).
+void bulk(bulk_job j) {
+  const auto d = reinterpret_cast<std::uintptr_t>(j.dst), s = reinterpret_cast<std::uintptr_t>(j.src);
+  const bool apart = j.src == nullptr || d + j.count <= s || s + j.count <= d;
+  const unsigned long long pieces = (j.count + kBulkPiece - 1) / kBulkPiece;
+  if (j.count >= kBulkMin && apart && !g_serial.load() && pool().try_run(pool_threads(), bulk_pieces, &j, pieces))
+    return;
+  if (j.src != nullptr)
+    std::memmove(j.dst, j.src, j.count);
+  else
+    std::memset(j.dst, j.value, j.count);
 }
 
 }  // namespace
@@ -524,7 +507,7 @@ cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t count, cudaMemcpy
     return fail(cudaErrorInvalidValue);
   if ((!dst_dev && dst_in) || (!src_dev && src_in)) return fail(cudaErrorInvalidMemcpyDirection);
   copy_access open(r, dst, src);
-  bulk_move(dst, src, count);
+  bulk({static_cast<char*>(dst), static_cast<const char*>(src), 0, count});
   return cudaSuccess;
 }
 
@@ -535,7 +518,7 @@ cudaError_t cudaMemset(void* ptr, int value, std::size_t count) {
   if (count == 0) return cudaSuccess;
   if (!inside_live_block(r, ptr, count)) return fail(cudaErrorInvalidValue);
   copy_access open(r, ptr, nullptr);
-  bulk_set(ptr, value, count);
+  bulk({static_cast<char*>(ptr), nullptr, value, count});
   return cudaSuccess;
 }
 
@@ -992,9 +975,10 @@ void run_grid(const launch_desc& d) {
   ls.desc = &d;
   unsigned nb = static_cast<unsigned>(blocks);
   fence_open_all();
-  if (nb == 1 || g_serial.load())
-    run_blocks(ls, 0, nb);
-  else {
+  if (nb == 1 || g_serial.load()) {
+    std::atomic<unsigned long long> next{0};
+    take_blocks(&ls, next, nb);  // every block on this thread, in order
+  } else {
     // About eight runs per thread keep the load even at the end.
     const unsigned per = nb / (8 * pool_threads());
     ls.run = per < 1 ? 1 : per > 32 ? 32 : per;
