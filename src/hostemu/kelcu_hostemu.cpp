@@ -100,11 +100,26 @@ bool inside_live_block(registry& r, const void* p, std::size_t n) {
   return it != r.blocks.end() && n <= it->second.size - (reinterpret_cast<std::uintptr_t>(p) - it->first);
 }
 
-bool stream_known(cudaStream_t s) {
-  if (s == nullptr || s == cudaStreamLegacy || s == cudaStreamPerThread) return true;
+// Streams and events are handles the registry knows, so a destroyed or
+// made-up one is caught.
+using handle_set = std::set<const void*> registry::*;
+bool handle_known(handle_set set, const void* h) {
   registry& r = reg();
   std::lock_guard<std::mutex> lk(r.mu);
-  return r.streams.count(s) != 0;
+  return (r.*set).count(h) != 0;
+}
+template <typename H>
+cudaError_t add_handle(handle_set set, H* h, H** out) {
+  if (!h) return fail(cudaErrorMemoryAllocation);
+  registry& r = reg();
+  std::lock_guard<std::mutex> lk(r.mu);
+  (r.*set).insert(h);
+  *out = h;
+  return cudaSuccess;
+}
+
+bool stream_known(cudaStream_t s) {
+  return s == nullptr || s == cudaStreamLegacy || s == cudaStreamPerThread || handle_known(&registry::streams, s);
 }
 
 bool countdown_hits(int& c) {
@@ -125,6 +140,16 @@ cudaError_t device_ready() {
   if (n <= 0) return cudaErrorNoDevice;
   if (t_device >= n) return cudaErrorInvalidDevice;
   if (int e = g_sticky.load(std::memory_order_relaxed)) return static_cast<cudaError_t>(e);
+  return cudaSuccess;
+}
+
+template <typename H>
+cudaError_t drop_handle(handle_set set, H* h) {
+  if (cudaError_t e = device_ready()) return fail(e);
+  registry& r = reg();
+  std::lock_guard<std::mutex> lk(r.mu);
+  if ((r.*set).erase(h) == 0) return fail(cudaErrorInvalidResourceHandle);
+  delete h;
   return cudaSuccess;
 }
 
@@ -562,12 +587,7 @@ struct kelcu_hostemu_event {
 };
 
 namespace {
-bool event_known(cudaEvent_t e) {
-  if (e == nullptr) return false;
-  registry& r = reg();
-  std::lock_guard<std::mutex> lk(r.mu);
-  return r.events.count(e) != 0;
-}
+bool event_known(cudaEvent_t e) { return e != nullptr && handle_known(&registry::events, e); }
 }  // namespace
 
 cudaError_t cudaMallocHost(void** ptr, std::size_t size) { return cudaHostAlloc(ptr, size, cudaHostAllocDefault); }
@@ -711,23 +731,10 @@ cudaError_t cudaStreamCreate(cudaStream_t* stream) { return cudaStreamCreateWith
 cudaError_t cudaStreamCreateWithFlags(cudaStream_t* stream, unsigned flags) {
   if (!stream || flags > cudaStreamNonBlocking) return fail(cudaErrorInvalidValue);
   if (cudaError_t e = device_ready()) return fail(e);
-  auto* s = new (std::nothrow) kelcu_hostemu_stream{flags};
-  if (!s) return fail(cudaErrorMemoryAllocation);
-  registry& r = reg();
-  std::lock_guard<std::mutex> lk(r.mu);
-  r.streams.insert(s);
-  *stream = s;
-  return cudaSuccess;
+  return add_handle(&registry::streams, new (std::nothrow) kelcu_hostemu_stream{flags}, stream);
 }
 
-cudaError_t cudaStreamDestroy(cudaStream_t stream) {
-  if (cudaError_t e = device_ready()) return fail(e);
-  registry& r = reg();
-  std::lock_guard<std::mutex> lk(r.mu);
-  if (r.streams.erase(stream) == 0) return fail(cudaErrorInvalidResourceHandle);
-  delete stream;
-  return cudaSuccess;
-}
+cudaError_t cudaStreamDestroy(cudaStream_t stream) { return drop_handle(&registry::streams, stream); }
 
 cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
   if (cudaError_t e = device_ready()) return fail(e);
@@ -749,23 +756,10 @@ cudaError_t cudaEventCreate(cudaEvent_t* event) { return cudaEventCreateWithFlag
 cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned flags) {
   if (!event || flags > 0x7) return fail(cudaErrorInvalidValue);
   if (cudaError_t e = device_ready()) return fail(e);
-  auto* ev = new (std::nothrow) kelcu_hostemu_event{flags, false, {}};
-  if (!ev) return fail(cudaErrorMemoryAllocation);
-  registry& r = reg();
-  std::lock_guard<std::mutex> lk(r.mu);
-  r.events.insert(ev);
-  *event = ev;
-  return cudaSuccess;
+  return add_handle(&registry::events, new (std::nothrow) kelcu_hostemu_event{flags, false, {}}, event);
 }
 
-cudaError_t cudaEventDestroy(cudaEvent_t event) {
-  if (cudaError_t e = device_ready()) return fail(e);
-  registry& r = reg();
-  std::lock_guard<std::mutex> lk(r.mu);
-  if (event == nullptr || r.events.erase(event) == 0) return fail(cudaErrorInvalidResourceHandle);
-  delete event;
-  return cudaSuccess;
-}
+cudaError_t cudaEventDestroy(cudaEvent_t event) { return drop_handle(&registry::events, event); }
 
 cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
   if (cudaError_t e = device_ready()) return fail(e);

@@ -45,6 +45,15 @@ inline T shuffle(unsigned mask, T v, shfl_kind kind, int arg, int width) {
   return r;
 }
 
+// The bits of f read as a To of the same width.
+template <typename To, typename From>
+inline To bits_as(From f) {
+  static_assert(sizeof(To) == sizeof(From) && std::is_trivially_copyable<From>::value, "same width");
+  To t;
+  std::memcpy(&t, &f, sizeof(To));
+  return t;
+}
+
 template <typename T, typename F>
 inline T atomic_update(T* p, F f) {
   T old = __atomic_load_n(p, __ATOMIC_RELAXED);
@@ -59,12 +68,8 @@ inline F atomic_float_update(F* p, Op op) {
   U* u = reinterpret_cast<U*>(p);
   U old = __atomic_load_n(u, __ATOMIC_RELAXED);
   for (;;) {
-    F fo;
-    std::memcpy(&fo, &old, sizeof(F));
-    F fn = op(fo);
-    U un;
-    std::memcpy(&un, &fn, sizeof(F));
-    if (__atomic_compare_exchange_n(u, &old, un, true, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) return fo;
+    const F fo = bits_as<F>(old);
+    if (__atomic_compare_exchange_n(u, &old, bits_as<U>(op(fo)), true, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) return fo;
   }
 }
 
@@ -191,36 +196,12 @@ inline long long __mul64hi(long long x, long long y) {
 }
 
 // Reinterpretations and conversions.
-inline float __int_as_float(int x) {
-  float f;
-  std::memcpy(&f, &x, 4);
-  return f;
-}
-inline float __uint_as_float(unsigned x) {
-  float f;
-  std::memcpy(&f, &x, 4);
-  return f;
-}
-inline int __float_as_int(float f) {
-  int x;
-  std::memcpy(&x, &f, 4);
-  return x;
-}
-inline unsigned __float_as_uint(float f) {
-  unsigned x;
-  std::memcpy(&x, &f, 4);
-  return x;
-}
-inline double __longlong_as_double(long long x) {
-  double d;
-  std::memcpy(&d, &x, 8);
-  return d;
-}
-inline long long __double_as_longlong(double d) {
-  long long x;
-  std::memcpy(&x, &d, 8);
-  return x;
-}
+inline float __int_as_float(int x) { return kelcuda::hostemu::detail::bits_as<float>(x); }
+inline float __uint_as_float(unsigned x) { return kelcuda::hostemu::detail::bits_as<float>(x); }
+inline int __float_as_int(float f) { return kelcuda::hostemu::detail::bits_as<int>(f); }
+inline unsigned __float_as_uint(float f) { return kelcuda::hostemu::detail::bits_as<unsigned>(f); }
+inline double __longlong_as_double(long long x) { return kelcuda::hostemu::detail::bits_as<double>(x); }
+inline long long __double_as_longlong(double d) { return kelcuda::hostemu::detail::bits_as<long long>(d); }
 namespace kelcuda {
 namespace hostemu {
 namespace detail {
