@@ -17,6 +17,7 @@
 #include "kelcu_bench.hpp"
 #include "kelcu_comp128.hpp"
 #include "kelcu_comp64.hpp"
+#include "kelcudets.hpp"
 
 namespace k = kelcuda;
 
@@ -191,6 +192,22 @@ struct vecops {
   static void det4_eigen(benchmark::State& st) {
     loop(st, em<T, 4>(), [](const eigm4<T>& a, const eigm4<T>&) { return a.determinant(); });
   }
+  // The same determinants through the call for many matrices at once,
+  // against the same anchors' loops.
+  template <int N>
+  static void dets(benchmark::State& st) {
+    const auto& a = om<T, N>();
+    std::vector<T> out(a.size());
+    for (auto _ : st) {
+      kelcu_bench::counted c;
+      k::dets(a.data(), a.size() - 1, out.data());
+      benchmark::DoNotOptimize(out.data());
+      benchmark::ClobberMemory();
+    }
+    st.SetItemsProcessed(st.iterations() * static_cast<long>(a.size() - 1));
+  }
+  static void dets3_ours(benchmark::State& st) { dets<3>(st); }
+  static void dets4_ours(benchmark::State& st) { dets<4>(st); }
   static void inverse3_ours(benchmark::State& st) {
     loop(st, om<T, 3>(), [](const ourm3<T>& a, const ourm3<T>&) { return a.inverse(); });
   }
@@ -266,6 +283,8 @@ const char* const kComplexOps[] = {"cmul", "cdiv", "cexp", "clog", "cpow"};
   KELCU_REGISTER_VEC(T, matvec4);   \
   KELCU_REGISTER_VEC(T, det3);      \
   KELCU_REGISTER_VEC(T, det4);      \
+  benchmark::RegisterBenchmark("dets3_" #T "_ours", vecops<T>::dets3_ours)->UseRealTime(); \
+  benchmark::RegisterBenchmark("dets4_" #T "_ours", vecops<T>::dets4_ours)->UseRealTime(); \
   KELCU_REGISTER_VEC(T, inverse3);  \
   KELCU_REGISTER_VEC(T, inverse4);  \
   KELCU_REGISTER_VEC(T, axisangle)
@@ -290,6 +309,11 @@ int main(int argc, char** argv) {
       std::string base = std::string(op) + "_" + t;
       pairs.push_back({base + "_ours", base + "_glm"});
       pairs.push_back({base + "_ours", base + "_eigen"});
+      if (base.rfind("det", 0) == 0) {  // the many-matrix call against the same anchors
+        const std::string many = "dets" + base.substr(3);
+        pairs.push_back({many + "_ours", base + "_glm"});
+        pairs.push_back({many + "_ours", base + "_eigen"});
+      }
     }
     for (const char* op : kComplexOps) {
       std::string base = std::string(op) + "_" + t;

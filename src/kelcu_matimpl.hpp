@@ -38,6 +38,61 @@ __host__ __device__ inline double msin(double x) { return ::sin(x); }  // double
 __host__ __device__ inline double mcos(double x) { return ::cos(x); }
 __host__ __device__ inline float msin(float x) { return ::sinf(x); }
 __host__ __device__ inline float mcos(float x) { return ::cosf(x); }
+
+// The determinant formulas of sizes 3 and 4, generic over the value type V
+// (the element type, or lanes that each hold one matrix's elements) and the
+// access m(i, j) -> V, so one text serves single matrices and blocks of them.
+// Size 3: the six triple products from +0, in their order.
+template <class V, class E>
+__host__ __device__ inline V det3_sum(const E& m) {
+  V d = V{} + m(0, 0) * m(1, 1) * m(2, 2);
+  d = d + m(0, 1) * m(1, 2) * m(2, 0);
+  d = d + m(0, 2) * m(1, 0) * m(2, 1);
+  d = d - m(1, 1) * m(2, 0) * m(0, 2);
+  d = d - m(1, 2) * m(2, 1) * m(0, 0);
+  d = d - m(2, 2) * m(1, 0) * m(0, 1);
+  return d;
+}
+// Size 4: the 24 terms in the documented order, four groups of six by the
+// last row's factor m30 .. m33, each product formed factor by factor in row
+// order (pAB is m0A m1B, and serves two terms). Plain code: in a loop over
+// matrices the compiler runs it on several matrices per vector, which the
+// fixed order of the sum rules out within one determinant.
+template <class V, class E>
+__host__ __device__ inline V det4_sum(const E& m) {
+  const V a0 = m(0, 0), a1 = m(0, 1), a2 = m(0, 2), a3 = m(0, 3);
+  const V b0 = m(1, 0), b1 = m(1, 1), b2 = m(1, 2), b3 = m(1, 3);
+  const V c0 = m(2, 0), c1 = m(2, 1), c2 = m(2, 2), c3 = m(2, 3);
+  const V e0 = m(3, 0), e1 = m(3, 1), e2 = m(3, 2), e3 = m(3, 3);
+  const V p32 = a3 * b2, p23 = a2 * b3, p31 = a3 * b1, p13 = a1 * b3, p21 = a2 * b1, p12 = a1 * b2;
+  V d = p32 * c1 * e0;
+  d = d - p23 * c1 * e0;
+  d = d - p31 * c2 * e0;
+  d = d + p13 * c2 * e0;
+  d = d + p21 * c3 * e0;
+  d = d - p12 * c3 * e0;
+  const V p30 = a3 * b0, p03 = a0 * b3, p20 = a2 * b0, p02 = a0 * b2;
+  d = d - p32 * c0 * e1;
+  d = d + p23 * c0 * e1;
+  d = d + p30 * c2 * e1;
+  d = d - p03 * c2 * e1;
+  d = d - p20 * c3 * e1;
+  d = d + p02 * c3 * e1;
+  const V p10 = a1 * b0, p01 = a0 * b1;
+  d = d + p31 * c0 * e2;
+  d = d - p13 * c0 * e2;
+  d = d - p30 * c1 * e2;
+  d = d + p03 * c1 * e2;
+  d = d + p10 * c3 * e2;
+  d = d - p01 * c3 * e2;
+  d = d - p21 * c0 * e3;
+  d = d + p12 * c0 * e3;
+  d = d + p20 * c1 * e3;
+  d = d - p02 * c1 * e3;
+  d = d - p10 * c2 * e3;
+  d = d + p01 * c2 * e3;
+  return d;
+}
 }  // namespace detail
 
 /// Element (i, j) is dat[i + N j]. The scalar constructor reads its N*N
@@ -146,44 +201,8 @@ struct cumat_t {
     const double dd = static_cast<double>(d);
     return !(dd > 1e-7 || dd < -1e-7);
   }
-  // The 24 terms in the documented order, four groups of six by the last
-  // row's factor m30 .. m33, each product formed factor by factor in row
-  // order (pAB is m0A m1B, and serves two terms). Plain scalar code: in a
-  // loop over matrices the compiler runs it on several matrices per vector,
-  // which the fixed order of the sum rules out within one determinant.
   __host__ __device__ T det4() const {
-    const T a0 = m(0, 0), a1 = m(0, 1), a2 = m(0, 2), a3 = m(0, 3);
-    const T b0 = m(1, 0), b1 = m(1, 1), b2 = m(1, 2), b3 = m(1, 3);
-    const T c0 = m(2, 0), c1 = m(2, 1), c2 = m(2, 2), c3 = m(2, 3);
-    const T e0 = m(3, 0), e1 = m(3, 1), e2 = m(3, 2), e3 = m(3, 3);
-    const T p32 = a3 * b2, p23 = a2 * b3, p31 = a3 * b1, p13 = a1 * b3, p21 = a2 * b1, p12 = a1 * b2;
-    T d = p32 * c1 * e0;
-    d = d - p23 * c1 * e0;
-    d = d - p31 * c2 * e0;
-    d = d + p13 * c2 * e0;
-    d = d + p21 * c3 * e0;
-    d = d - p12 * c3 * e0;
-    const T p30 = a3 * b0, p03 = a0 * b3, p20 = a2 * b0, p02 = a0 * b2;
-    d = d - p32 * c0 * e1;
-    d = d + p23 * c0 * e1;
-    d = d + p30 * c2 * e1;
-    d = d - p03 * c2 * e1;
-    d = d - p20 * c3 * e1;
-    d = d + p02 * c3 * e1;
-    const T p10 = a1 * b0, p01 = a0 * b1;
-    d = d + p31 * c0 * e2;
-    d = d - p13 * c0 * e2;
-    d = d - p30 * c1 * e2;
-    d = d + p03 * c1 * e2;
-    d = d + p10 * c3 * e2;
-    d = d - p01 * c3 * e2;
-    d = d - p21 * c0 * e3;
-    d = d + p12 * c0 * e3;
-    d = d + p20 * c1 * e3;
-    d = d - p02 * c1 * e3;
-    d = d - p10 * c2 * e3;
-    d = d + p01 * c2 * e3;
-    return d;
+    return detail::det4_sum<T>([this](int i, int j) { return m(i, j); });
   }
   /// Determinant of the 3 x 3 matrix left without row DR and column DC, as
   /// its six triple products.
@@ -219,13 +238,7 @@ __host__ __device__ inline T cumat_t<T, N>::det() const {
 #ifdef KELCU_MAT_SSE2
     return detail::sse::det3(dat);
 #else
-    T d = T(0) + m(0, 0) * m(1, 1) * m(2, 2);
-    d = d + m(0, 1) * m(1, 2) * m(2, 0);
-    d = d + m(0, 2) * m(1, 0) * m(2, 1);
-    d = d - m(1, 1) * m(2, 0) * m(0, 2);
-    d = d - m(1, 2) * m(2, 1) * m(0, 0);
-    d = d - m(2, 2) * m(1, 0) * m(0, 1);
-    return d;
+    return detail::det3_sum<T>([this](int i, int j) { return m(i, j); });
 #endif
   } else {
     return det4();

@@ -12,6 +12,7 @@
 #include "cuvec3f.hpp"
 #include "cuvec4.hpp"
 #include "cuvec4f.hpp"
+#include "kelcudets.hpp"
 #include "kelcu_testutil.hpp"
 
 using namespace kelcuda;
@@ -605,6 +606,36 @@ TYPED_TEST(every_matrix, det_and_inverse_give_the_bits_of_the_scalar_formulas) {
                   << ") for the matrix " << ::testing::PrintToString(rows_of(a));
   }
   EXPECT_EQ(failures, 0);
+}
+
+// The many-matrix call against the scalar formulas, for counts around the
+// lane blocks (four floats, two doubles) and for blocks that start at any
+// matrix of the array; the slots before and after the n results stay as
+// they were.
+TYPED_TEST(every_matrix, dets_gives_the_bits_of_the_scalar_formulas_and_writes_n_results) {
+  using M = TypeParam;
+  using T = typename M::value_type;
+  const std::vector<M> all = matrices_of_every_kind<M>();
+  const T guard = T(-12345.5);
+  int failures = 0;
+  const bool avx = dets_use_avx(true);
+  for (int pass = 0; pass < (avx ? 2 : 1); ++pass, dets_use_avx(false))  // with AVX, then without
+  for (std::size_t start : {0, 1, 3})
+    for (std::size_t n : {std::size_t(0), std::size_t(1), std::size_t(2), std::size_t(3), std::size_t(4),
+                          std::size_t(5), std::size_t(7), std::size_t(8), std::size_t(9), all.size() - 3}) {
+      std::vector<T> out(n + 2, guard);
+      dets(all.data() + start, n, out.data() + 1);
+      EXPECT_TRUE(same_bits(out[0], guard) && same_bits(out[n + 1], guard)) << "n " << n << " from " << start;
+      for (std::size_t k = 0; k < n; ++k) {
+        const T want = scalar_ref::det(all[start + k]);
+        if (same_bits(out[k + 1], want) || ++failures > 5) continue;
+        ADD_FAILURE() << std::hexfloat << "dets " << out[k + 1] << " (scalar " << want << ") for matrix " << start + k
+                      << " of n " << n << ": " << ::testing::PrintToString(rows_of(all[start + k]));
+      }
+    }
+  dets_use_avx(true);
+  EXPECT_EQ(failures, 0);
+  dets(static_cast<const M*>(nullptr), 0, static_cast<T*>(nullptr));  // nothing to read or write
 }
 
 template <class T>

@@ -1,0 +1,34 @@
+/// @file kelcudets.hpp
+/// Determinants of many matrices in one host call: out[k] = m[k].det() for
+/// k < n, bit for bit, for each of the six matrix types. A loop of det()
+/// calls runs each determinant's fixed order of additions as one chain;
+/// here, on x86-64 hosts, the 3 x 3 and 4 x 4 determinants run four float
+/// or two double matrices at a time, one matrix per vector lane (with AVX
+/// where the processor has it), and the other sizes and hosts loop over
+/// det(). m and out hold n elements each and do not overlap; n = 0 does
+/// nothing. Host code only: in kernels, call det() per matrix.
+#pragma once
+
+#include <cstddef>
+
+#include "cuvec2.hpp"
+#include "cuvec2f.hpp"
+#include "cuvec3.hpp"
+#include "cuvec3f.hpp"
+#include "cuvec4.hpp"
+#include "cuvec4f.hpp"
+
+namespace kelcuda {
+
+void dets(const cumat2* m, std::size_t n, double* out);
+void dets(const cumat2f* m, std::size_t n, float* out);
+void dets(const cumat3* m, std::size_t n, double* out);
+void dets(const cumat3f* m, std::size_t n, float* out);
+void dets(const cumat4* m, std::size_t n, double* out);
+void dets(const cumat4f* m, std::size_t n, float* out);
+
+/// The 4 x 4 lanes use AVX where the processor has it (the SSE2 lanes give
+/// the same bits); false selects SSE2. Returns whether AVX is now in use.
+bool dets_use_avx(bool enable);
+
+}  // namespace kelcuda
