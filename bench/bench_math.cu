@@ -208,6 +208,20 @@ struct vecops {
   }
   static void dets3_ours(benchmark::State& st) { dets<3>(st); }
   static void dets4_ours(benchmark::State& st) { dets<4>(st); }
+  template <int N>
+  static void inverses(benchmark::State& st) {
+    const auto& a = om<T, N>();
+    std::vector<std::decay_t<decltype(a[0])>> out(a.size());
+    for (auto _ : st) {
+      kelcu_bench::counted c;
+      k::inverses(a.data(), a.size() - 1, out.data());
+      benchmark::DoNotOptimize(out.data());
+      benchmark::ClobberMemory();
+    }
+    st.SetItemsProcessed(st.iterations() * static_cast<long>(a.size() - 1));
+  }
+  static void inverses3_ours(benchmark::State& st) { inverses<3>(st); }
+  static void inverses4_ours(benchmark::State& st) { inverses<4>(st); }
   static void inverse3_ours(benchmark::State& st) {
     loop(st, om<T, 3>(), [](const ourm3<T>& a, const ourm3<T>&) { return a.inverse(); });
   }
@@ -287,6 +301,8 @@ const char* const kComplexOps[] = {"cmul", "cdiv", "cexp", "clog", "cpow"};
   benchmark::RegisterBenchmark("dets4_" #T "_ours", vecops<T>::dets4_ours)->UseRealTime(); \
   KELCU_REGISTER_VEC(T, inverse3);  \
   KELCU_REGISTER_VEC(T, inverse4);  \
+  benchmark::RegisterBenchmark("inverses3_" #T "_ours", vecops<T>::inverses3_ours)->UseRealTime(); \
+  benchmark::RegisterBenchmark("inverses4_" #T "_ours", vecops<T>::inverses4_ours)->UseRealTime(); \
   KELCU_REGISTER_VEC(T, axisangle)
 #define KELCU_REGISTER_COMPLEX(T, OP)                                                     \
   benchmark::RegisterBenchmark(#OP "_" #T "_ours", compops<T>::OP##_ours)->UseRealTime(); \
@@ -309,8 +325,9 @@ int main(int argc, char** argv) {
       std::string base = std::string(op) + "_" + t;
       pairs.push_back({base + "_ours", base + "_glm"});
       pairs.push_back({base + "_ours", base + "_eigen"});
-      if (base.rfind("det", 0) == 0) {  // the many-matrix call against the same anchors
-        const std::string many = "dets" + base.substr(3);
+      const bool det = base.rfind("det", 0) == 0, inverse = base.rfind("inverse", 0) == 0;
+      if (det || inverse) {  // the many-matrix calls against the same anchors
+        const std::string many = det ? "dets" + base.substr(3) : "inverses" + base.substr(7);
         pairs.push_back({many + "_ours", base + "_glm"});
         pairs.push_back({many + "_ours", base + "_eigen"});
       }

@@ -93,6 +93,39 @@ __host__ __device__ inline V det4_sum(const E& m) {
   d = d + p01 * c2 * e3;
   return d;
 }
+// Determinant of the 3 x 3 matrix left without row DR and column DC, as
+// its six triple products.
+template <int DR, int DC, class V, class E>
+__host__ __device__ inline V minor3_sum(const E& m) {
+  constexpr int r0 = DR == 0 ? 1 : 0, r1 = DR <= 1 ? 2 : 1, r2 = DR <= 2 ? 3 : 2;
+  constexpr int c0 = DC == 0 ? 1 : 0, c1 = DC <= 1 ? 2 : 1, c2 = DC <= 2 ? 3 : 2;
+  return m(r0, c0) * m(r1, c1) * m(r2, c2) + m(r0, c1) * m(r1, c2) * m(r2, c0) + m(r0, c2) * m(r1, c0) * m(r2, c1) -
+         m(r1, c1) * m(r2, c0) * m(r0, c2) - m(r1, c2) * m(r2, c1) * m(r0, c0) - m(r2, c2) * m(r1, c0) * m(r0, c1);
+}
+// Cofactor (J, I) of size 4: (-1)^(I+J) times the minor without row J,
+// column I.
+template <int J, int I, class V, class E>
+__host__ __device__ inline V cofactor4_sum(const E& m) {
+  const V c = minor3_sum<J, I, V>(m);
+  if constexpr ((I + J) % 2 == 0)
+    return c;
+  else
+    return -c;
+}
+// The 3 x 3 inverse's elements given q = 1/det: r(i, j, v) receives
+// element (i, j).
+template <class V, class E, class R>
+__host__ __device__ inline void inverse3_sum(const E& m, const V& q, const R& r) {
+  r(0, 0, (m(1, 1) * m(2, 2) - m(1, 2) * m(2, 1)) * q);
+  r(1, 0, -(m(1, 0) * m(2, 2) - m(1, 2) * m(2, 0)) * q);
+  r(2, 0, (m(1, 0) * m(2, 1) - m(1, 1) * m(2, 0)) * q);
+  r(0, 1, -(m(0, 1) * m(2, 2) - m(0, 2) * m(2, 1)) * q);
+  r(1, 1, (m(0, 0) * m(2, 2) - m(0, 2) * m(2, 0)) * q);
+  r(2, 1, -(m(0, 0) * m(2, 1) - m(0, 1) * m(2, 0)) * q);
+  r(0, 2, (m(0, 1) * m(1, 2) - m(0, 2) * m(1, 1)) * q);
+  r(1, 2, -(m(0, 0) * m(1, 2) - m(0, 2) * m(1, 0)) * q);
+  r(2, 2, (m(0, 0) * m(1, 1) - m(0, 1) * m(1, 0)) * q);
+}
 }  // namespace detail
 
 /// Element (i, j) is dat[i + N j]. The scalar constructor reads its N*N
@@ -204,23 +237,10 @@ struct cumat_t {
   __host__ __device__ T det4() const {
     return detail::det4_sum<T>([this](int i, int j) { return m(i, j); });
   }
-  /// Determinant of the 3 x 3 matrix left without row DR and column DC, as
-  /// its six triple products.
-  template <int DR, int DC>
-  __host__ __device__ T minor3() const {
-    constexpr int r0 = DR == 0 ? 1 : 0, r1 = DR <= 1 ? 2 : 1, r2 = DR <= 2 ? 3 : 2;
-    constexpr int c0 = DC == 0 ? 1 : 0, c1 = DC <= 1 ? 2 : 1, c2 = DC <= 2 ? 3 : 2;
-    return m(r0, c0) * m(r1, c1) * m(r2, c2) + m(r0, c1) * m(r1, c2) * m(r2, c0) + m(r0, c2) * m(r1, c0) * m(r2, c1) -
-           m(r1, c1) * m(r2, c0) * m(r0, c2) - m(r1, c2) * m(r2, c1) * m(r0, c0) - m(r2, c2) * m(r1, c0) * m(r0, c1);
-  }
   /// Cofactor (J, I): (-1)^(I+J) times the minor without row J, column I.
   template <int J, int I>
   __host__ __device__ T cofactor4() const {
-    const T c = minor3<J, I>();
-    if constexpr ((I + J) % 2 == 0)
-      return c;
-    else
-      return -c;
+    return detail::cofactor4_sum<J, I, T>([this](int i, int j) { return m(i, j); });
   }
   /// result(i, j) = C(j, i) / det: the sixteen cofactors first, then r.
   template <int... K>
@@ -295,15 +315,8 @@ __host__ __device__ inline cumat_t<T, N> cumat_t<T, N>::inverse() const {
       return r;
     }
 #endif
-    r(0, 0) = (m(1, 1) * m(2, 2) - m(1, 2) * m(2, 1)) * q;
-    r(1, 0) = -(m(1, 0) * m(2, 2) - m(1, 2) * m(2, 0)) * q;
-    r(2, 0) = (m(1, 0) * m(2, 1) - m(1, 1) * m(2, 0)) * q;
-    r(0, 1) = -(m(0, 1) * m(2, 2) - m(0, 2) * m(2, 1)) * q;
-    r(1, 1) = (m(0, 0) * m(2, 2) - m(0, 2) * m(2, 0)) * q;
-    r(2, 1) = -(m(0, 0) * m(2, 1) - m(0, 1) * m(2, 0)) * q;
-    r(0, 2) = (m(0, 1) * m(1, 2) - m(0, 2) * m(1, 1)) * q;
-    r(1, 2) = -(m(0, 0) * m(1, 2) - m(0, 2) * m(1, 0)) * q;
-    r(2, 2) = (m(0, 0) * m(1, 1) - m(0, 1) * m(1, 0)) * q;
+    detail::inverse3_sum<T>([this](int i, int j) { return m(i, j); }, q,
+                            [&r](int i, int j, T v) { r(i, j) = v; });
   } else {
     if (singular4(d)) {
       r.fill_infinity();

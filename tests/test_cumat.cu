@@ -1,5 +1,6 @@
 // The six matrix types: storage, arithmetic, determinants, inverses and
 // rotations; one test per operation across the types.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -636,6 +637,45 @@ TYPED_TEST(every_matrix, dets_gives_the_bits_of_the_scalar_formulas_and_writes_n
   dets_use_avx(true);
   EXPECT_EQ(failures, 0);
   dets(static_cast<const M*>(nullptr), 0, static_cast<T*>(nullptr));  // nothing to read or write
+}
+
+// The same for the inverses, also in place; the matrices before and after
+// the n results stay as they were.
+TYPED_TEST(every_matrix, inverses_give_the_bits_of_the_scalar_formulas_also_in_place) {
+  using M = TypeParam;
+  using T = typename M::value_type;
+  constexpr int NN = M::size * M::size;
+  const std::vector<M> all = matrices_of_every_kind<M>();
+  M guard;
+  for (int k = 0; k < NN; ++k) guard.data()[k] = T(-12345.5);
+  int failures = 0;
+  const bool avx = dets_use_avx(true);
+  for (int pass = 0; pass < (avx ? 2 : 1); ++pass, dets_use_avx(false))
+    for (bool in_place : {false, true})
+      for (std::size_t start : {0, 1, 3})
+        for (std::size_t n : {std::size_t(0), std::size_t(1), std::size_t(3), std::size_t(4), std::size_t(5),
+                              std::size_t(9), all.size() - 3}) {
+          std::vector<M> out(n + 2, guard);
+          if (in_place) {
+            std::copy(all.begin() + start, all.begin() + start + n, out.begin() + 1);
+            inverses(out.data() + 1, n, out.data() + 1);
+          } else {
+            inverses(all.data() + start, n, out.data() + 1);
+          }
+          EXPECT_EQ(first_difference(out[0].data(), guard.data(), NN), -1) << "n " << n << " from " << start;
+          EXPECT_EQ(first_difference(out[n + 1].data(), guard.data(), NN), -1) << "n " << n << " from " << start;
+          for (std::size_t k = 0; k < n; ++k) {
+            const M want = scalar_ref::inverse(all[start + k]);
+            const int e = first_difference(out[k + 1].data(), want.data(), NN);
+            if (e < 0 || ++failures > 5) continue;
+            ADD_FAILURE() << std::hexfloat << "element " << e << ": " << out[k + 1].data()[e] << " (scalar "
+                          << want.data()[e] << ") for matrix " << start + k << " of n " << n
+                          << (in_place ? " in place: " : ": ") << ::testing::PrintToString(rows_of(all[start + k]));
+          }
+        }
+  dets_use_avx(true);
+  EXPECT_EQ(failures, 0);
+  inverses(static_cast<const M*>(nullptr), 0, static_cast<M*>(nullptr));
 }
 
 template <class T>
