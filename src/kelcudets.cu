@@ -90,9 +90,68 @@ KELCU_INLINE void scatter(const d4* e, double* p) {
 }
 KELCU_INLINE void put(double* out, d4 d) { _mm256_storeu_pd(out, d.v); }
 
-__attribute__((flatten)) std::size_t det_blocks4(const float* p, std::size_t n, float* out) { return blocks<4, f4>(p, n, out); }
+// Eight floats per vector: matrices 0..3 in the low half, 4..7 in the high
+// one, so the transposes stay within the halves (AVX has no shuffle across
+// them for floats).
+struct f8 {
+  __m256 v;
+};
+KELCU_INLINE f8 operator*(f8 a, f8 b) { return {_mm256_mul_ps(a.v, b.v)}; }
+KELCU_INLINE f8 operator+(f8 a, f8 b) { return {_mm256_add_ps(a.v, b.v)}; }
+KELCU_INLINE f8 operator-(f8 a, f8 b) { return {_mm256_sub_ps(a.v, b.v)}; }
+KELCU_INLINE f8 operator-(f8 a) { return {_mm256_xor_ps(a.v, _mm256_set1_ps(-0.0f))}; }
+KELCU_INLINE f8 reciprocal(f8 a) { return {_mm256_div_ps(_mm256_set1_ps(1.0f), a.v)}; }
+KELCU_INLINE f8 or_infinity(f8 ok, f8 v) {
+  return {_mm256_or_ps(_mm256_and_ps(ok.v, v.v), _mm256_andnot_ps(ok.v, _mm256_set1_ps(__builtin_inff())))};
+}
+KELCU_INLINE __m128 outside_bound4(__m128 d) {  // the float lanes widened to double, their masks narrowed back
+  const __m256d w = _mm256_cvtps_pd(d);
+  const __m256d ok =
+      _mm256_or_pd(_mm256_cmp_pd(w, _mm256_set1_pd(1e-7), _CMP_GT_OQ), _mm256_cmp_pd(w, _mm256_set1_pd(-1e-7), _CMP_LT_OQ));
+  return _mm_castsi128_ps(_mm256_cvtpd_epi32(_mm256_and_pd(ok, _mm256_set1_pd(-1.0))));
+}
+KELCU_INLINE f8 invertible4(f8 d) {
+  const __m128 lo = outside_bound4(_mm256_castps256_ps128(d.v)), hi = outside_bound4(_mm256_extractf128_ps(d.v, 1));
+  return {_mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1)};
+}
+// Within each half: r[c] = (r0[c], r1[c], r2[c], r3[c]).
+KELCU_INLINE void transpose4(__m256* r) {
+  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpacklo_ps(r[2], r[3]);
+  const __m256 t2 = _mm256_unpackhi_ps(r[0], r[1]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  r[0] = _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(1, 0, 1, 0));
+  r[1] = _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(3, 2, 3, 2));
+  r[2] = _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(1, 0, 1, 0));
+  r[3] = _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(3, 2, 3, 2));
+}
+template <int N>
+KELCU_INLINE void gather(const float* p, f8* e) {
+  static_assert(N == 4, "4 x 4 only");
+  for (int k = 0; k < 16; k += 4) {
+    __m256 r[4];
+    for (int l = 0; l < 4; ++l)
+      r[l] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p + 16 * l + k)), _mm_loadu_ps(p + 16 * (l + 4) + k), 1);
+    transpose4(r);
+    for (int c = 0; c < 4; ++c) e[k + c].v = r[c];
+  }
+}
+template <int N>
+KELCU_INLINE void scatter(const f8* e, float* p) {
+  static_assert(N == 4, "4 x 4 only");
+  for (int k = 0; k < 16; k += 4) {
+    __m256 r[4];
+    for (int c = 0; c < 4; ++c) r[c] = e[k + c].v;
+    transpose4(r);
+    for (int l = 0; l < 4; ++l) {
+      _mm_storeu_ps(p + 16 * l + k, _mm256_castps256_ps128(r[l]));
+      _mm_storeu_ps(p + 16 * (l + 4) + k, _mm256_extractf128_ps(r[l], 1));
+    }
+  }
+}
+KELCU_INLINE void put(float* out, f8 d) { _mm256_storeu_ps(out, d.v); }
+
+__attribute__((flatten)) std::size_t det_blocks4(const float* p, std::size_t n, float* out) { return blocks<4, f8>(p, n, out); }
 __attribute__((flatten)) std::size_t det_blocks4(const double* p, std::size_t n, double* out) { return blocks<4, d4>(p, n, out); }
-__attribute__((flatten)) std::size_t inverse_blocks4(const float* p, std::size_t n, float* out) { return inverse_blocks<4, f4>(p, n, out); }
+__attribute__((flatten)) std::size_t inverse_blocks4(const float* p, std::size_t n, float* out) { return inverse_blocks<4, f8>(p, n, out); }
 __attribute__((flatten)) std::size_t inverse_blocks4(const double* p, std::size_t n, double* out) { return inverse_blocks<4, d4>(p, n, out); }
 }  // namespace avx
 #pragma GCC pop_options
