@@ -44,14 +44,7 @@ namespace avx {
 #undef KELCU_INLINE
 #define KELCU_INLINE inline
 #include "kelcudets_lanes.inc"
-struct d4 {
-  __m256d v;
-};
-KELCU_INLINE d4 operator*(d4 a, d4 b) { return {_mm256_mul_pd(a.v, b.v)}; }
-KELCU_INLINE d4 operator+(d4 a, d4 b) { return {_mm256_add_pd(a.v, b.v)}; }
-KELCU_INLINE d4 operator-(d4 a, d4 b) { return {_mm256_sub_pd(a.v, b.v)}; }
-KELCU_INLINE d4 operator-(d4 a) { return {_mm256_xor_pd(a.v, _mm256_set1_pd(-0.0))}; }
-KELCU_INLINE d4 reciprocal(d4 a) { return {_mm256_div_pd(_mm256_set1_pd(1.0), a.v)}; }
+using d4 = lanes<__v4df>;
 KELCU_INLINE d4 or_infinity(d4 ok, d4 v) {
   return {_mm256_or_pd(_mm256_and_pd(ok.v, v.v), _mm256_andnot_pd(ok.v, _mm256_set1_pd(__builtin_inf())))};
 }
@@ -68,39 +61,12 @@ KELCU_INLINE void transpose4(__m256d* r) {
   r[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
   r[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
 }
-template <int N>
-KELCU_INLINE void gather(const double* p, d4* e) {
-  static_assert(N == 4, "4 x 4 only");
-  for (int k = 0; k < 16; k += 4) {
-    __m256d r[4];
-    for (int l = 0; l < 4; ++l) r[l] = _mm256_loadu_pd(p + 16 * l + k);
-    transpose4(r);
-    for (int c = 0; c < 4; ++c) e[k + c].v = r[c];
-  }
-}
-template <int N>
-KELCU_INLINE void scatter(const d4* e, double* p) {
-  static_assert(N == 4, "4 x 4 only");
-  for (int k = 0; k < 16; k += 4) {
-    __m256d r[4];
-    for (int c = 0; c < 4; ++c) r[c] = e[k + c].v;
-    transpose4(r);
-    for (int l = 0; l < 4; ++l) _mm256_storeu_pd(p + 16 * l + k, r[l]);
-  }
-}
 KELCU_INLINE void put(double* out, d4 d) { _mm256_storeu_pd(out, d.v); }
 
 // Eight floats per vector: matrices 0..3 in the low half, 4..7 in the high
 // one, so the transposes stay within the halves (AVX has no shuffle across
 // them for floats).
-struct f8 {
-  __m256 v;
-};
-KELCU_INLINE f8 operator*(f8 a, f8 b) { return {_mm256_mul_ps(a.v, b.v)}; }
-KELCU_INLINE f8 operator+(f8 a, f8 b) { return {_mm256_add_ps(a.v, b.v)}; }
-KELCU_INLINE f8 operator-(f8 a, f8 b) { return {_mm256_sub_ps(a.v, b.v)}; }
-KELCU_INLINE f8 operator-(f8 a) { return {_mm256_xor_ps(a.v, _mm256_set1_ps(-0.0f))}; }
-KELCU_INLINE f8 reciprocal(f8 a) { return {_mm256_div_ps(_mm256_set1_ps(1.0f), a.v)}; }
+using f8 = lanes<__v8sf>;
 KELCU_INLINE f8 or_infinity(f8 ok, f8 v) {
   return {_mm256_or_ps(_mm256_and_ps(ok.v, v.v), _mm256_andnot_ps(ok.v, _mm256_set1_ps(__builtin_inff())))};
 }
@@ -123,28 +89,37 @@ KELCU_INLINE void transpose4(__m256* r) {
   r[2] = _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(1, 0, 1, 0));
   r[3] = _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(3, 2, 3, 2));
 }
-template <int N>
-KELCU_INLINE void gather(const float* p, f8* e) {
+// Row l of the block's 4 x 4 matrices in 256 bits: storage elements k..k+3
+// of matrix l (doubles), or of matrices l and l + 4 (floats).
+KELCU_INLINE __m256d load_row(const double* p, int l, int k) { return _mm256_loadu_pd(p + 16 * l + k); }
+KELCU_INLINE __m256 load_row(const float* p, int l, int k) {
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p + 16 * l + k)), _mm_loadu_ps(p + 16 * (l + 4) + k), 1);
+}
+KELCU_INLINE void store_row(double* p, int l, int k, __m256d r) { _mm256_storeu_pd(p + 16 * l + k, r); }
+KELCU_INLINE void store_row(float* p, int l, int k, __m256 r) {
+  _mm_storeu_ps(p + 16 * l + k, _mm256_castps256_ps128(r));
+  _mm_storeu_ps(p + 16 * (l + 4) + k, _mm256_extractf128_ps(r, 1));
+}
+// Storage element k of every matrix of the block into e[k], and back: four
+// rows at a time through the transpose, which is its own inverse.
+template <int N, class T, class V>
+KELCU_INLINE std::enable_if_t<sizeof(V) == 32> gather(const T* p, V* e) {
   static_assert(N == 4, "4 x 4 only");
   for (int k = 0; k < 16; k += 4) {
-    __m256 r[4];
-    for (int l = 0; l < 4; ++l)
-      r[l] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p + 16 * l + k)), _mm_loadu_ps(p + 16 * (l + 4) + k), 1);
+    decltype(V::v) r[4];
+    for (int l = 0; l < 4; ++l) r[l] = load_row(p, l, k);
     transpose4(r);
     for (int c = 0; c < 4; ++c) e[k + c].v = r[c];
   }
 }
-template <int N>
-KELCU_INLINE void scatter(const f8* e, float* p) {
+template <int N, class T, class V>
+KELCU_INLINE std::enable_if_t<sizeof(V) == 32> scatter(const V* e, T* p) {
   static_assert(N == 4, "4 x 4 only");
   for (int k = 0; k < 16; k += 4) {
-    __m256 r[4];
+    decltype(V::v) r[4];
     for (int c = 0; c < 4; ++c) r[c] = e[k + c].v;
     transpose4(r);
-    for (int l = 0; l < 4; ++l) {
-      _mm_storeu_ps(p + 16 * l + k, _mm256_castps256_ps128(r[l]));
-      _mm_storeu_ps(p + 16 * (l + 4) + k, _mm256_extractf128_ps(r[l], 1));
-    }
+    for (int l = 0; l < 4; ++l) store_row(p, l, k, r[l]);
   }
 }
 KELCU_INLINE void put(float* out, f8 d) { _mm256_storeu_ps(out, d.v); }
