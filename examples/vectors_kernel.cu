@@ -2,10 +2,12 @@
 // __constant__ memory (the types are trivially copyable with constexpr
 // constructors, so it is initialised at compile time); the kernel builds
 // the same rotation from an axis and an angle, turns vectors with it and
-// checks that their lengths are kept.
+// checks that their lengths are kept. On the host, the determinants and
+// inverses of many rotations come from one call each.
 #include <cmath>
 #include <cstdio>
 #include <duverovo3/cuvec3f.hpp>
+#include <duverovo3/kelcudets.hpp>
 
 using kelcuda::cumat3f;
 using kelcuda::cuvec3f;
@@ -50,5 +52,20 @@ int main() {
     std::printf("vectors_kernel: turned (%.3f, %.3f, %.3f)\n", tidy(v.x), tidy(v.y), tidy(v.z));
   std::printf("vectors_kernel: rotation %s the constant, lengths %s\n",
               r.max_matrix_diff < 1e-6f ? "matches" : "DIFFERS FROM", r.max_length_change < 1e-6f ? "kept" : "CHANGED");
+
+  // Ten rotations about one axis: determinants 1, inverses their transposes.
+  cumat3f rots[10], invs[10];
+  float dets[10];
+  for (int k = 0; k < 10; ++k) rots[k] = kelcuda::rotmat_from_axisangle(cuvec3f(1, 2, 3), 0.3f * k);
+  kelcuda::dets(rots, 10, dets);
+  kelcuda::inverses(rots, 10, invs);
+  float worst = 0.0f;
+  for (int k = 0; k < 10; ++k) {
+    worst = std::fmax(worst, std::fabs(dets[k] - 1.0f));
+    const cumat3f t = rots[k].transpose();
+    for (int e = 0; e < 9; ++e) worst = std::fmax(worst, std::fabs(invs[k][e] - t[e]));
+  }
+  std::printf("vectors_kernel: 10 rotations at once: determinants 1, inverses their transposes: %s\n",
+              worst < 1e-6f ? "yes" : "NO");
   return 0;
 }
