@@ -42,11 +42,16 @@ __host__ __device__ inline float mcos(float x) { return ::cosf(x); }
 // The determinant formulas of sizes 3 and 4, generic over the value type V
 // (the element type, or lanes that each hold one matrix's elements) and the
 // access m(i, j) -> V, so one text serves single matrices and blocks of them.
-// Size 3: the six triple products from +0, in their order.
+// Size 3: the six triple products in their order. The documented sum
+// starts from +0, which could only turn a -0 result into +0; without it
+// the sum is -0 only if the three added products are -0 and the three
+// subtracted ones +0, and that cannot happen: each element is a factor of
+// one added and one subtracted product, so the sign bits of the three
+// added products and of the three subtracted ones have the same parity.
+// So the +0 is left out, one addition less on the chain, same bits.
 template <class V, class E>
 __host__ __device__ inline V det3_sum(const E& m) {
-  V d = V{} + m(0, 0) * m(1, 1) * m(2, 2);
-  d = d + m(0, 1) * m(1, 2) * m(2, 0);
+  V d = m(0, 0) * m(1, 1) * m(2, 2) + m(0, 1) * m(1, 2) * m(2, 0);
   d = d + m(0, 2) * m(1, 0) * m(2, 1);
   d = d - m(1, 1) * m(2, 0) * m(0, 2);
   d = d - m(1, 2) * m(2, 1) * m(0, 0);

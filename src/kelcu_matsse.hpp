@@ -46,11 +46,12 @@ inline const T* opaque(const T* p) {
   return p;
 }
 
-// The six triple products from +0 in their order; each product's first
-// factor is loaded and the other two are read from memory.
+// The six triple products in their order, without the +0 that changes
+// no bit (see detail::det3_sum); each product's first factor is loaded and
+// the other two are read from memory.
 template <class T>
 inline T det3(const T* d) {
-  T x = T(0) + d[0] * d[4] * d[8];
+  T x = d[0] * d[4] * d[8];
   const T* e = opaque(d);
   x = x + e[3] * e[7] * e[2];
   e = opaque(e);
@@ -94,8 +95,7 @@ inline double inverse3(const double* d, double* r) {
   const double a6 = mul(3, 7), b7 = mul(6, 1);
   const double a8 = mul(0, 4);
   e = opaque(e);
-  double x = 0.0 + a8 * e[8];  // the determinant's terms in their order
-  x = x + a6 * e[2];
+  double x = a8 * e[8] + a6 * e[2];  // the determinant's terms in their order (no +0, as in det3)
   x = x + b7 * e[5];
   x = x - b2 * e[6];
   x = x - b0 * e[0];

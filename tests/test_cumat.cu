@@ -581,6 +581,16 @@ std::vector<M> matrices_of_every_kind() {
     for (int n = 0; n <= t % 3; ++n) a.data()[g() % NN] = special<T>(g);
     out.push_back(a);
   }
+  // Zeros of both signs, with ones among them: the sign of every zero
+  // product and sum (every pattern up to size 3, a sample of size 4).
+  const int patterns = NN <= 9 ? 1 << NN : 4096;
+  for (int t = 0; t < 2 * patterns; ++t) {
+    const unsigned bits = NN <= 9 ? static_cast<unsigned>(t % patterns) : static_cast<unsigned>(g());
+    M a;
+    for (int k = 0; k < NN; ++k) a.data()[k] = (bits >> k & 1 ? T(-0.0) : T(0.0));
+    if (t >= patterns) a.data()[g() % NN] = g() % 2 ? T(1) : T(-1);
+    out.push_back(a);
+  }
   M z, seq, bound = identity<M>(), below = identity<M>();
   for (int k = 0; k < NN; ++k) seq.data()[k] = static_cast<T>(k + 1);
   bound(0, 0) = T(1e-7);
