@@ -192,34 +192,31 @@ struct vecops {
   static void det4_eigen(benchmark::State& st) {
     loop(st, em<T, 4>(), [](const eigm4<T>& a, const eigm4<T>&) { return a.determinant(); });
   }
-  // The same determinants through the call for many matrices at once,
-  // against the same anchors' loops.
-  template <int N>
-  static void dets(benchmark::State& st) {
+  // The same determinants and inverses through the calls for many
+  // matrices at once, against the same anchors' loops.
+  template <int N, class Out, class F>
+  static void many(benchmark::State& st, F call) {
     const auto& a = om<T, N>();
-    std::vector<T> out(a.size());
+    std::vector<Out> out(a.size());
     for (auto _ : st) {
       kelcu_bench::counted c;
-      k::dets(a.data(), a.size() - 1, out.data());
+      call(a.data(), a.size() - 1, out.data());
       benchmark::DoNotOptimize(out.data());
       benchmark::ClobberMemory();
     }
     st.SetItemsProcessed(st.iterations() * static_cast<long>(a.size() - 1));
+  }
+  template <int N>
+  static void dets(benchmark::State& st) {
+    many<N, T>(st, [](const auto* m, std::size_t n, auto* out) { k::dets(m, n, out); });
+  }
+  template <int N>
+  static void inverses(benchmark::State& st) {
+    many<N, std::decay_t<decltype(om<T, N>()[0])>>(
+        st, [](const auto* m, std::size_t n, auto* out) { k::inverses(m, n, out); });
   }
   static void dets3_ours(benchmark::State& st) { dets<3>(st); }
   static void dets4_ours(benchmark::State& st) { dets<4>(st); }
-  template <int N>
-  static void inverses(benchmark::State& st) {
-    const auto& a = om<T, N>();
-    std::vector<std::decay_t<decltype(a[0])>> out(a.size());
-    for (auto _ : st) {
-      kelcu_bench::counted c;
-      k::inverses(a.data(), a.size() - 1, out.data());
-      benchmark::DoNotOptimize(out.data());
-      benchmark::ClobberMemory();
-    }
-    st.SetItemsProcessed(st.iterations() * static_cast<long>(a.size() - 1));
-  }
   static void inverses3_ours(benchmark::State& st) { inverses<3>(st); }
   static void inverses4_ours(benchmark::State& st) { inverses<4>(st); }
   static void inverse3_ours(benchmark::State& st) {

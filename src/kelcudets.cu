@@ -146,37 +146,42 @@ bool use_avx() {
 }
 #endif
 
-template <class T, int N>
-void each(const cumat_t<T, N>* m, std::size_t n, T* out) {
-  std::size_t k = 0;
-#ifdef KELCU_DETS_LANES
-  if constexpr (N >= 3) {
-    if (n == 0) return;
-    const T* p = m[0].data();
-    if constexpr (N == 4)
-      k = use_avx() ? avx::det_blocks4(p, n, out) : sse::det_blocks<4>(p, n, out);
-    else
-      k = sse::det_blocks<3>(p, n, out);
-  }
-#endif
-  for (; k < n; ++k) out[k] = m[k].det();
+// The whole blocks on the lanes (4 x 4 on AVX where the processor has it),
+// the rest one matrix at a time. Out is T for determinants, the matrix for
+// inverses.
+template <class T>
+T* raw(T* out) {
+  return out;
 }
-
 template <class T, int N>
-void each_inverse(const cumat_t<T, N>* m, std::size_t n, cumat_t<T, N>* out) {
+T* raw(cumat_t<T, N>* out) {
+  return out->data();
+}
+template <class T, int N, class Out>
+void each(const cumat_t<T, N>* m, std::size_t n, Out* out) {
+  constexpr bool inverse = !std::is_same<Out, T>::value;
   std::size_t k = 0;
 #ifdef KELCU_DETS_LANES
   if constexpr (N >= 3) {
     if (n == 0) return;
     const T* p = m[0].data();
-    T* q = out[0].data();
-    if constexpr (N == 4)
+    T* q = raw(out);
+    if constexpr (inverse && N == 4)
       k = use_avx() ? avx::inverse_blocks4(p, n, q) : sse::inverse_blocks<4>(p, n, q);
-    else
+    else if constexpr (inverse)
       k = sse::inverse_blocks<3>(p, n, q);
+    else if constexpr (N == 4)
+      k = use_avx() ? avx::det_blocks4(p, n, q) : sse::det_blocks<4>(p, n, q);
+    else
+      k = sse::det_blocks<3>(p, n, q);
   }
 #endif
-  for (; k < n; ++k) out[k] = m[k].inverse();
+  for (; k < n; ++k) {
+    if constexpr (inverse)
+      out[k] = m[k].inverse();
+    else
+      out[k] = m[k].det();
+  }
 }
 
 }  // namespace
@@ -198,11 +203,11 @@ void dets(const cumat3f* m, std::size_t n, float* out) { each(m, n, out); }
 void dets(const cumat4* m, std::size_t n, double* out) { each(m, n, out); }
 void dets(const cumat4f* m, std::size_t n, float* out) { each(m, n, out); }
 
-void inverses(const cumat2* m, std::size_t n, cumat2* out) { each_inverse(m, n, out); }
-void inverses(const cumat2f* m, std::size_t n, cumat2f* out) { each_inverse(m, n, out); }
-void inverses(const cumat3* m, std::size_t n, cumat3* out) { each_inverse(m, n, out); }
-void inverses(const cumat3f* m, std::size_t n, cumat3f* out) { each_inverse(m, n, out); }
-void inverses(const cumat4* m, std::size_t n, cumat4* out) { each_inverse(m, n, out); }
-void inverses(const cumat4f* m, std::size_t n, cumat4f* out) { each_inverse(m, n, out); }
+void inverses(const cumat2* m, std::size_t n, cumat2* out) { each(m, n, out); }
+void inverses(const cumat2f* m, std::size_t n, cumat2f* out) { each(m, n, out); }
+void inverses(const cumat3* m, std::size_t n, cumat3* out) { each(m, n, out); }
+void inverses(const cumat3f* m, std::size_t n, cumat3f* out) { each(m, n, out); }
+void inverses(const cumat4* m, std::size_t n, cumat4* out) { each(m, n, out); }
+void inverses(const cumat4f* m, std::size_t n, cumat4f* out) { each(m, n, out); }
 
 }  // namespace kelcuda
