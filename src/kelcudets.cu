@@ -6,6 +6,7 @@
 #include <immintrin.h>
 
 #include <atomic>
+#include <cstring>
 #include <type_traits>
 #include <utility>
 #endif
@@ -52,16 +53,23 @@ KELCU_INLINE d4 invertible4(d4 d) {
   return {_mm256_or_pd(_mm256_cmp_pd(d.v, _mm256_set1_pd(1e-7), _CMP_GT_OQ),
                        _mm256_cmp_pd(d.v, _mm256_set1_pd(-1e-7), _CMP_LT_OQ))};
 }
-// Rows r0..r3 of four doubles to columns, in place: r[c] = (r0[c], ..., r3[c]).
-KELCU_INLINE void transpose4(__m256d* r) {
-  const __m256d t0 = _mm256_unpacklo_pd(r[0], r[1]), t1 = _mm256_unpackhi_pd(r[0], r[1]);
-  const __m256d t2 = _mm256_unpacklo_pd(r[2], r[3]), t3 = _mm256_unpackhi_pd(r[2], r[3]);
-  r[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
-  r[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
-  r[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
-  r[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
+// Rows to columns in place, r[c] = (r0[c], ..., r3[c]): 4 x 4 doubles.
+KELCU_INLINE void transpose(d4* r) {
+  const __m256d t0 = _mm256_unpacklo_pd(r[0].v, r[1].v), t1 = _mm256_unpackhi_pd(r[0].v, r[1].v);
+  const __m256d t2 = _mm256_unpacklo_pd(r[2].v, r[3].v), t3 = _mm256_unpackhi_pd(r[2].v, r[3].v);
+  r[0].v = _mm256_permute2f128_pd(t0, t2, 0x20);
+  r[1].v = _mm256_permute2f128_pd(t1, t3, 0x20);
+  r[2].v = _mm256_permute2f128_pd(t0, t2, 0x31);
+  r[3].v = _mm256_permute2f128_pd(t1, t3, 0x31);
 }
-KELCU_INLINE void put(double* out, d4 d) { _mm256_storeu_pd(out, d.v); }
+template <int NN>
+KELCU_INLINE void load_row(const double* p, int l, int k, d4& r) {
+  r.v = _mm256_loadu_pd(p + NN * l + k);
+}
+template <int NN>
+KELCU_INLINE void store_row(double* p, int l, int k, d4 r) {
+  _mm256_storeu_pd(p + NN * l + k, r.v);
+}
 
 // Eight floats per vector: matrices 0..3 in the low half, 4..7 in the high
 // one, so the transposes stay within the halves (AVX has no shuffle across
@@ -72,8 +80,8 @@ KELCU_INLINE f8 or_infinity(f8 ok, f8 v) {
 }
 KELCU_INLINE __m128 outside_bound4(__m128 d) {  // the float lanes widened to double, their masks narrowed back
   const __m256d w = _mm256_cvtps_pd(d);
-  const __m256d ok =
-      _mm256_or_pd(_mm256_cmp_pd(w, _mm256_set1_pd(1e-7), _CMP_GT_OQ), _mm256_cmp_pd(w, _mm256_set1_pd(-1e-7), _CMP_LT_OQ));
+  const __m256d ok = _mm256_or_pd(_mm256_cmp_pd(w, _mm256_set1_pd(1e-7), _CMP_GT_OQ),
+                                  _mm256_cmp_pd(w, _mm256_set1_pd(-1e-7), _CMP_LT_OQ));
   return _mm_castsi128_ps(_mm256_cvtpd_epi32(_mm256_and_pd(ok, _mm256_set1_pd(-1.0))));
 }
 KELCU_INLINE f8 invertible4(f8 d) {
@@ -81,58 +89,42 @@ KELCU_INLINE f8 invertible4(f8 d) {
   return {_mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1)};
 }
 // Within each half: r[c] = (r0[c], r1[c], r2[c], r3[c]).
-KELCU_INLINE void transpose4(__m256* r) {
-  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpacklo_ps(r[2], r[3]);
-  const __m256 t2 = _mm256_unpackhi_ps(r[0], r[1]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
-  r[0] = _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(1, 0, 1, 0));
-  r[1] = _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(3, 2, 3, 2));
-  r[2] = _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(1, 0, 1, 0));
-  r[3] = _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(3, 2, 3, 2));
+KELCU_INLINE void transpose(f8* r) {
+  const __m256 t0 = _mm256_unpacklo_ps(r[0].v, r[1].v), t1 = _mm256_unpacklo_ps(r[2].v, r[3].v);
+  const __m256 t2 = _mm256_unpackhi_ps(r[0].v, r[1].v), t3 = _mm256_unpackhi_ps(r[2].v, r[3].v);
+  r[0].v = _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(1, 0, 1, 0));
+  r[1].v = _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(3, 2, 3, 2));
+  r[2].v = _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(1, 0, 1, 0));
+  r[3].v = _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(3, 2, 3, 2));
 }
-// Row l of the block's 4 x 4 matrices in 256 bits: storage elements k..k+3
-// of matrix l (doubles), or of matrices l and l + 4 (floats).
-KELCU_INLINE __m256d load_row(const double* p, int l, int k) { return _mm256_loadu_pd(p + 16 * l + k); }
-KELCU_INLINE __m256 load_row(const float* p, int l, int k) {
-  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p + 16 * l + k)), _mm_loadu_ps(p + 16 * (l + 4) + k), 1);
+// A row holds elements k..k+3 of matrices l and l + 4.
+template <int NN>
+KELCU_INLINE void load_row(const float* p, int l, int k, f8& r) {
+  r.v =
+      _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p + NN * l + k)), _mm_loadu_ps(p + NN * (l + 4) + k), 1);
 }
-KELCU_INLINE void store_row(double* p, int l, int k, __m256d r) { _mm256_storeu_pd(p + 16 * l + k, r); }
-KELCU_INLINE void store_row(float* p, int l, int k, __m256 r) {
-  _mm_storeu_ps(p + 16 * l + k, _mm256_castps256_ps128(r));
-  _mm_storeu_ps(p + 16 * (l + 4) + k, _mm256_extractf128_ps(r, 1));
+template <int NN>
+KELCU_INLINE void store_row(float* p, int l, int k, f8 r) {
+  _mm_storeu_ps(p + NN * l + k, _mm256_castps256_ps128(r.v));
+  _mm_storeu_ps(p + NN * (l + 4) + k, _mm256_extractf128_ps(r.v, 1));
 }
-// Storage element k of every matrix of the block into e[k], and back: four
-// rows at a time through the transpose, which is its own inverse.
-template <int N, class T, class V>
-KELCU_INLINE std::enable_if_t<sizeof(V) == 32> gather(const T* p, V* e) {
-  static_assert(N == 4, "4 x 4 only");
-  for (int k = 0; k < 16; k += 4) {
-    decltype(V::v) r[4];
-    for (int l = 0; l < 4; ++l) r[l] = load_row(p, l, k);
-    transpose4(r);
-    for (int c = 0; c < 4; ++c) e[k + c].v = r[c];
-  }
-}
-template <int N, class T, class V>
-KELCU_INLINE std::enable_if_t<sizeof(V) == 32> scatter(const V* e, T* p) {
-  static_assert(N == 4, "4 x 4 only");
-  for (int k = 0; k < 16; k += 4) {
-    decltype(V::v) r[4];
-    for (int c = 0; c < 4; ++c) r[c] = e[k + c].v;
-    transpose4(r);
-    for (int l = 0; l < 4; ++l) store_row(p, l, k, r[l]);
-  }
-}
-KELCU_INLINE void put(float* out, f8 d) { _mm256_storeu_ps(out, d.v); }
 
-__attribute__((flatten)) std::size_t det_blocks4(const float* p, std::size_t n, float* out) { return blocks<4, f8>(p, n, out); }
-__attribute__((flatten)) std::size_t det_blocks4(const double* p, std::size_t n, double* out) { return blocks<4, d4>(p, n, out); }
-__attribute__((flatten)) std::size_t inverse_blocks4(const float* p, std::size_t n, float* out) { return inverse_blocks<4, f8>(p, n, out); }
-__attribute__((flatten)) std::size_t inverse_blocks4(const double* p, std::size_t n, double* out) { return inverse_blocks<4, d4>(p, n, out); }
+__attribute__((flatten)) std::size_t det_blocks4(const float* p, std::size_t n, float* out) {
+  return blocks<4, f8>(p, n, out);
+}
+__attribute__((flatten)) std::size_t det_blocks4(const double* p, std::size_t n, double* out) {
+  return blocks<4, d4>(p, n, out);
+}
+__attribute__((flatten)) std::size_t inverse_blocks4(const float* p, std::size_t n, float* out) {
+  return inverse_blocks<4, f8>(p, n, out);
+}
+__attribute__((flatten)) std::size_t inverse_blocks4(const double* p, std::size_t n, double* out) {
+  return inverse_blocks<4, d4>(p, n, out);
+}
 }  // namespace avx
 #pragma GCC pop_options
 #undef KELCU_INLINE
 #define KELCU_INLINE inline __attribute__((always_inline))
-
 
 bool has_avx() {
   __builtin_cpu_init();

@@ -13,8 +13,8 @@
 #include "cuvec3f.hpp"
 #include "cuvec4.hpp"
 #include "cuvec4f.hpp"
-#include "kelcudets.hpp"
 #include "kelcu_testutil.hpp"
+#include "kelcudets.hpp"
 
 using namespace kelcuda;
 
@@ -619,32 +619,39 @@ TYPED_TEST(every_matrix, det_and_inverse_give_the_bits_of_the_scalar_formulas) {
   EXPECT_EQ(failures, 0);
 }
 
-// The many-matrix call against the scalar formulas, for counts around the
-// lane blocks (four floats, two doubles) and for blocks that start at any
-// matrix of the array; the slots before and after the n results stay as
-// they were.
+// The many-matrix calls' cases: on the AVX lanes where the processor has
+// them, then on SSE2; counts around the lane blocks (two to eight
+// matrices) and nearly all of the list; blocks that start at any matrix.
+template <class F>
+void for_each_many_case(std::size_t size, F f) {
+  const bool avx = dets_use_avx(true);
+  for (int pass = 0; pass < (avx ? 2 : 1); ++pass, dets_use_avx(false))
+    for (std::size_t start : {0, 1, 3})
+      for (std::size_t n : {std::size_t(0), std::size_t(1), std::size_t(2), std::size_t(3), std::size_t(4),
+                            std::size_t(5), std::size_t(7), std::size_t(8), std::size_t(9), size - 3})
+        f(start, n);
+  dets_use_avx(true);
+}
+
+// The many-matrix call against the scalar formulas; the slots before and
+// after the n results stay as they were.
 TYPED_TEST(every_matrix, dets_gives_the_bits_of_the_scalar_formulas_and_writes_n_results) {
   using M = TypeParam;
   using T = typename M::value_type;
   const std::vector<M> all = matrices_of_every_kind<M>();
   const T guard = T(-12345.5);
   int failures = 0;
-  const bool avx = dets_use_avx(true);
-  for (int pass = 0; pass < (avx ? 2 : 1); ++pass, dets_use_avx(false))  // with AVX, then without
-  for (std::size_t start : {0, 1, 3})
-    for (std::size_t n : {std::size_t(0), std::size_t(1), std::size_t(2), std::size_t(3), std::size_t(4),
-                          std::size_t(5), std::size_t(7), std::size_t(8), std::size_t(9), all.size() - 3}) {
-      std::vector<T> out(n + 2, guard);
-      dets(all.data() + start, n, out.data() + 1);
-      EXPECT_TRUE(same_bits(out[0], guard) && same_bits(out[n + 1], guard)) << "n " << n << " from " << start;
-      for (std::size_t k = 0; k < n; ++k) {
-        const T want = scalar_ref::det(all[start + k]);
-        if (same_bits(out[k + 1], want) || ++failures > 5) continue;
-        ADD_FAILURE() << std::hexfloat << "dets " << out[k + 1] << " (scalar " << want << ") for matrix " << start + k
-                      << " of n " << n << ": " << ::testing::PrintToString(rows_of(all[start + k]));
-      }
+  for_each_many_case(all.size(), [&](std::size_t start, std::size_t n) {
+    std::vector<T> out(n + 2, guard);
+    dets(all.data() + start, n, out.data() + 1);
+    EXPECT_TRUE(same_bits(out[0], guard) && same_bits(out[n + 1], guard)) << "n " << n << " from " << start;
+    for (std::size_t k = 0; k < n; ++k) {
+      const T want = scalar_ref::det(all[start + k]);
+      if (same_bits(out[k + 1], want) || ++failures > 5) continue;
+      ADD_FAILURE() << std::hexfloat << "dets " << out[k + 1] << " (scalar " << want << ") for matrix " << start + k
+                    << " of n " << n << ": " << ::testing::PrintToString(rows_of(all[start + k]));
     }
-  dets_use_avx(true);
+  });
   EXPECT_EQ(failures, 0);
   dets(static_cast<const M*>(nullptr), 0, static_cast<T*>(nullptr));  // nothing to read or write
 }
@@ -659,31 +666,27 @@ TYPED_TEST(every_matrix, inverses_give_the_bits_of_the_scalar_formulas_also_in_p
   M guard;
   for (int k = 0; k < NN; ++k) guard.data()[k] = T(-12345.5);
   int failures = 0;
-  const bool avx = dets_use_avx(true);
-  for (int pass = 0; pass < (avx ? 2 : 1); ++pass, dets_use_avx(false))
-    for (bool in_place : {false, true})
-      for (std::size_t start : {0, 1, 3})
-        for (std::size_t n : {std::size_t(0), std::size_t(1), std::size_t(3), std::size_t(4), std::size_t(5),
-                              std::size_t(9), all.size() - 3}) {
-          std::vector<M> out(n + 2, guard);
-          if (in_place) {
-            std::copy(all.begin() + start, all.begin() + start + n, out.begin() + 1);
-            inverses(out.data() + 1, n, out.data() + 1);
-          } else {
-            inverses(all.data() + start, n, out.data() + 1);
-          }
-          EXPECT_EQ(first_difference(out[0].data(), guard.data(), NN), -1) << "n " << n << " from " << start;
-          EXPECT_EQ(first_difference(out[n + 1].data(), guard.data(), NN), -1) << "n " << n << " from " << start;
-          for (std::size_t k = 0; k < n; ++k) {
-            const M want = scalar_ref::inverse(all[start + k]);
-            const int e = first_difference(out[k + 1].data(), want.data(), NN);
-            if (e < 0 || ++failures > 5) continue;
-            ADD_FAILURE() << std::hexfloat << "element " << e << ": " << out[k + 1].data()[e] << " (scalar "
-                          << want.data()[e] << ") for matrix " << start + k << " of n " << n
-                          << (in_place ? " in place: " : ": ") << ::testing::PrintToString(rows_of(all[start + k]));
-          }
-        }
-  dets_use_avx(true);
+  for_each_many_case(all.size(), [&](std::size_t start, std::size_t n) {
+    for (bool in_place : {false, true}) {
+      std::vector<M> out(n + 2, guard);
+      if (in_place) {
+        std::copy(all.begin() + start, all.begin() + start + n, out.begin() + 1);
+        inverses(out.data() + 1, n, out.data() + 1);
+      } else {
+        inverses(all.data() + start, n, out.data() + 1);
+      }
+      EXPECT_EQ(first_difference(out[0].data(), guard.data(), NN), -1) << "n " << n << " from " << start;
+      EXPECT_EQ(first_difference(out[n + 1].data(), guard.data(), NN), -1) << "n " << n << " from " << start;
+      for (std::size_t k = 0; k < n; ++k) {
+        const M want = scalar_ref::inverse(all[start + k]);
+        const int e = first_difference(out[k + 1].data(), want.data(), NN);
+        if (e < 0 || ++failures > 5) continue;
+        ADD_FAILURE() << std::hexfloat << "element " << e << ": " << out[k + 1].data()[e] << " (scalar "
+                      << want.data()[e] << ") for matrix " << start + k << " of n " << n
+                      << (in_place ? " in place: " : ": ") << ::testing::PrintToString(rows_of(all[start + k]));
+      }
+    }
+  });
   EXPECT_EQ(failures, 0);
   inverses(static_cast<const M*>(nullptr), 0, static_cast<M*>(nullptr));
 }
