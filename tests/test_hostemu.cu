@@ -739,33 +739,39 @@ TEST(hostemu_checks, kernel_pointer_arguments_outside_device_memory_are_illegal_
   struct {
     const char* what;
     const float* arg;
-    bool faults;
+    int n;
+    const char* report;  // null: a correct launch
   } cases[] = {
-      {"a device buffer", in.get(), false},
-      {"a host pointer", host.data(), true},
-      {"a freed buffer", freed, true},
-      {"one past the end", in.get() + 8, true},
-      {"a buffer of another device", other, true},
+      {"a device buffer", in.get(), 8, nullptr},
+      {"one past the end, not read", in.get() + 8, 0, nullptr},
+      {"a host pointer", host.data(), 8, "is not in a live allocation of device 0"},
+      {"a freed buffer", freed, 8, "is in a freed allocation of 32 bytes"},
+      {"a buffer of another device", other, 8, "is in an allocation of device 1, not of device 0"},
+      {"a misaligned pointer", reinterpret_cast<const float*>(reinterpret_cast<const char*>(in.get()) + 2), 1,
+       "is not aligned to the 4 bytes of its type"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
     const long long launches = emu::launch_count();
     testing::internal::CaptureStderr();
-    KELCU_LAUNCH(sum_into_kf, 1, 1)(c.arg, 8, out.get());
+    KELCU_LAUNCH(sum_into_kf, 1, 1)(c.arg, c.n, out.get());
     const std::string err = testing::internal::GetCapturedStderr();
-    if (!c.faults) {
+    if (c.report == nullptr) {
       EXPECT_EQ(cudaGetLastError(), cudaSuccess);
-      EXPECT_EQ(out.read()[0], 8.0f);
+      EXPECT_EQ(out.read()[0], static_cast<float>(c.n));
       EXPECT_EQ(err, "");
       continue;
     }
+    const cudaError_t want =
+        std::strstr(c.report, "aligned") != nullptr ? cudaErrorMisalignedAddress : cudaErrorIllegalAddress;
     EXPECT_EQ(emu::launch_count(), launches) << "the kernel does not run";
-    EXPECT_NE(err.find("illegal address in kernel sum_into_kf: argument 0"), std::string::npos) << err;
+    EXPECT_NE(err.find(c.report), std::string::npos) << err;
+    EXPECT_NE(err.find(" address in kernel sum_into_kf: argument 0"), std::string::npos) << err;
     // Sticky: every later call fails with it until the reset.
     void* p = nullptr;
-    EXPECT_EQ(cudaMalloc(&p, 16), cudaErrorIllegalAddress);
-    EXPECT_EQ(cudaGetLastError(), cudaErrorIllegalAddress);
-    EXPECT_EQ(cudaGetLastError(), cudaErrorIllegalAddress) << "reading does not clear it";
+    EXPECT_EQ(cudaMalloc(&p, 16), want);
+    EXPECT_EQ(cudaGetLastError(), want);
+    EXPECT_EQ(cudaGetLastError(), want) << "reading does not clear it";
     emu::reset();
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
   }
@@ -870,22 +876,27 @@ TEST(hostemu_checks, the_uninitialised_pattern_shows_memory_nobody_wrote) {
   emu::set_uninit_pattern(env != nullptr && env[0] == '1');
 }
 
-TEST(hostemu_checks, released_memory_is_reused_by_size_class) {
+// A freed block waits in a first-in-first-out quarantine: a stale pointer
+// to it cannot reach a new owner's data until thousands of frees later.
+TEST(hostemu_checks, released_memory_is_reused_after_its_quarantine) {
   kelcu_test::emu_restore restore;
   const size_t blocks = emu::live_blocks(), bytes = emu::live_bytes();
-  void *a = nullptr, *b = nullptr, *c = nullptr;
+  void* a = nullptr;
   ASSERT_EQ(cudaMalloc(&a, 3000), cudaSuccess);
   ASSERT_EQ(cudaFree(a), cudaSuccess);
   EXPECT_EQ(emu::live_blocks(), blocks);
-  ASSERT_EQ(cudaMalloc(&b, 3000), cudaSuccess);
-  EXPECT_EQ(b, a);
-  EXPECT_EQ(emu::live_bytes(), bytes + 3000);
-  ASSERT_EQ(cudaMalloc(&c, 3000), cudaSuccess);
-  EXPECT_NE(c, b) << "a live block is never handed out twice";
-  EXPECT_EQ(cudaFree(a), cudaSuccess);
-  EXPECT_EQ(cudaFree(a), cudaErrorInvalidValue) << "a cached block is not live";
-  EXPECT_EQ(cudaFree(c), cudaSuccess);
+  EXPECT_EQ(cudaFree(a), cudaErrorInvalidValue) << "a freed block is not live";
   cudaGetLastError();
+  int frees_before_reuse = -1;
+  for (int k = 0; k < 6000 && frees_before_reuse < 0; ++k) {
+    void* b = nullptr;
+    ASSERT_EQ(cudaMalloc(&b, 3000), cudaSuccess);
+    EXPECT_EQ(emu::live_bytes(), bytes + 3000);
+    if (b == a) frees_before_reuse = k;
+    ASSERT_EQ(cudaFree(b), cudaSuccess);
+  }
+  EXPECT_GE(frees_before_reuse, 4000) << "reused too early";
+  EXPECT_EQ(emu::live_blocks(), blocks);
   // A large block, whose fence covers only its ends, is whole again on reuse.
   const size_t big = 3u << 20;
   std::vector<unsigned char> back(big);
@@ -932,11 +943,10 @@ __global__ void write_kf(float* d, int n) {
 }
 #if defined(__SANITIZE_ADDRESS__)
 const char* const kHostTouch = "use-after-poison";
-const char* const kPastEnd = "heap-buffer-overflow";
+const char* const kPastEnd = "use-after-poison";
 #else
 const char* const kHostTouch =
     "host code touched device memory at 0x[0-9a-f]+: offset 4 of a device allocation of 64 bytes";
-const char* const kPastEnd = "0 bytes past the end of a device allocation of 256 bytes";
 #endif
 }  // namespace
 
@@ -1005,21 +1015,46 @@ TEST(hostemu_checks, large_blocks_are_fenced_whole) {
           p[-1] = 1.0f;
         },
         "4 bytes before the start of a device allocation of " + std::to_string(n * sizeof(float)) + " bytes");
-    EXPECT_DEATH(KELCU_LAUNCH(write_kf, 1, 64)(d, static_cast<int>(n) + 1),
-                 "0 bytes past the end of a device allocation of " + std::to_string(n * sizeof(float)) + " bytes");
+    // A kernel writing one element past the end: reported, the launch fails.
+    testing::internal::CaptureStderr();
+    KELCU_LAUNCH(write_kf, 1, 64)(d, static_cast<int>(n) + 1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(cudaGetLastError(), cudaErrorIllegalAddress);
+    EXPECT_TRUE(err.find("0 bytes past the end of a device allocation of " + std::to_string(n * sizeof(float)) +
+                         " bytes") != std::string::npos ||
+                err.find("wrote past the end of a device allocation of " + std::to_string(n * sizeof(float)) +
+                         " bytes") != std::string::npos)
+        << err;
+    emu::reset();
     cudaFree(d);
   }
 }
 #endif
 
-TEST(hostemu_checks, a_kernel_writing_past_its_buffer_stops) {
+// A kernel writing past its buffer: the write lands in the block's last
+// page and is named when the kernel ends; the launch fails with the sticky
+// error a GPU's checker reports, and the program may go on after a reset.
+TEST(hostemu_checks, a_kernel_writing_past_its_buffer_is_reported) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   kelcu_test::emu_restore restore;
   float* d = nullptr;
   ASSERT_EQ(cudaMalloc(&d, 64 * sizeof(float)), cudaSuccess);
   KELCU_LAUNCH(write_kf, 1, 64)(d, 64);
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+#if defined(__SANITIZE_ADDRESS__)
   EXPECT_DEATH(KELCU_LAUNCH(write_kf, 1, 65)(d, 65), kPastEnd);
+#else
+  testing::internal::CaptureStderr();
+  KELCU_LAUNCH(write_kf, 1, 65)(d, 65);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("kernel write_kf wrote past the end of a device allocation of 256 bytes"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("bytes 0 to 3 past its end changed"), std::string::npos) << err;
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress);
+  emu::reset();
+  KELCU_LAUNCH(write_kf, 1, 64)(d, 64);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess) << "the tail was restored";
+#endif
   cudaFree(d);
 }
 

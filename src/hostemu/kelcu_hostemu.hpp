@@ -10,6 +10,7 @@
 
 #include <csetjmp>
 #include <cstddef>
+#include <cstdint>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -51,6 +52,7 @@ enum cudaError_t {
   cudaErrorIllegalAddress = 700,
   cudaErrorLaunchOutOfResources = 701,
   cudaErrorAssert = 710,
+  cudaErrorMisalignedAddress = 716,
   cudaErrorLaunchFailure = 719,
   cudaErrorUnknown = 999,
 };
@@ -302,27 +304,40 @@ struct launch_desc {
   void (*run_block)(void* ctx, unsigned linear);  // all threads of one block
   void (*thread_body)(void* ctx);                 // one thread, on its own context
   void* ctx;
-  int bad_arg;          // index of a pointer argument outside device memory, or -1
-  const void* bad_ptr;  // its value
+  int bad_arg;            // index of a pointer argument a kernel cannot use, or -1
+  const void* bad_ptr;    // its value
+  std::size_t bad_align;  // the alignment it misses, or 0 when it is outside device memory
 };
 
-// Null, inside a live allocation of the current device, or pinned host
-// memory.
+// Null, inside a live allocation of the current device or one past its
+// end, or pinned host memory.
 bool device_accessible(const void* p);
 
+struct arg_check {
+  const void* ptr = nullptr;
+  std::size_t align = 0;
+};
 template <typename T>
-inline const void* pointer_outside(const T&) {
-  return nullptr;
+inline bool pointer_bad(const T&, arg_check*) {
+  return false;
 }
 template <typename T, typename = typename std::enable_if<std::is_object<T>::value>::type>
-inline const void* pointer_outside(T* p) {
-  return device_accessible(p) ? nullptr : static_cast<const void*>(p);
+inline bool pointer_bad(T* p, arg_check* c) {
+  if (p == nullptr) return false;
+  c->ptr = p;
+  // A GPU faults on an access through a pointer its type does not align.
+  if (reinterpret_cast<std::uintptr_t>(p) % alignof(T) != 0) {
+    c->align = alignof(T);
+    return true;
+  }
+  c->align = 0;
+  return !device_accessible(p);
 }
-// The first kernel argument that is a pointer outside device memory.
+// The first kernel argument that is a pointer a kernel cannot use.
 template <typename Tuple, std::size_t... I>
-inline int first_bad_pointer(const Tuple& args, const void** ptr, std::index_sequence<I...>) {
+inline int first_bad_pointer(const Tuple& args, arg_check* c, std::index_sequence<I...>) {
   int bad = -1;
-  ((bad < 0 && (*ptr = pointer_outside(std::get<I>(args))) != nullptr ? (bad = static_cast<int>(I)) : 0), ...);
+  ((bad < 0 && pointer_bad(std::get<I>(args), c) ? (bad = static_cast<int>(I)) : 0), ...);
   return bad;
 }
 
@@ -336,6 +351,8 @@ void set_last_error(cudaError_t err);
 void block_begin(unsigned linear);
 void block_finish();
 void block_abandon();
+// A C++ exception left a thread of the block: reported as a launch failure.
+void kernel_threw();
 struct block_abort {};
 // Set while the running block's threads are on contexts.
 extern __thread bool t_on_contexts;
@@ -369,7 +386,7 @@ class launcher {
       void (*kernel)(P...);
       std::tuple<P...> args;
     } ctx{kernel_, std::tuple<P...>(std::forward<A>(args)...)};
-    const void* bad_ptr = nullptr;
+    detail::arg_check bad_ptr;
     const int bad = detail::first_bad_pointer(ctx.args, &bad_ptr, std::index_sequence_for<P...>{});
     detail::launch_desc d{name_,
                           reinterpret_cast<const void*>(kernel_),
@@ -381,7 +398,8 @@ class launcher {
                           &thread_body<ctx_t>,
                           &ctx,
                           bad,
-                          bad_ptr};
+                          bad_ptr.ptr,
+                          bad_ptr.align};
     detail::run_grid(d);
   }
 
@@ -422,6 +440,8 @@ class launcher {
           }
     } catch (detail::block_abort&) {
       detail::block_abandon();
+    } catch (...) {
+      detail::kernel_threw();
     }
   }
 

@@ -1,5 +1,5 @@
-// Between the runtime and the block scheduler of the host emulation; not
-// installed.
+// Between the components of the host emulation (runtime, memory, faults,
+// scheduler); not installed.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +15,15 @@ namespace detail {
 constexpr std::size_t kMaxDynamicShared = 99 * 1024;
 constexpr std::size_t kDefaultDynamicShared = 48 * 1024;
 
+// Runtime: the device state every call checks.
+cudaError_t device_ready();
+cudaError_t fail(cudaError_t err);  // records err as this thread's last error
+void make_sticky(cudaError_t err);
+int current_device();
+bool stream_known(cudaStream_t s);
+bool serial_launches();
+unsigned pool_threads();
+
 // The launch whose blocks this host thread runs.
 const launch_desc* current_launch();
 // A block of the current launch faulted; the launch reports err.
@@ -23,6 +32,22 @@ void note_kernel_fault(cudaError_t err);
 void end_of_launch_on_this_thread();
 long long context_block_count();
 void* dynamic_shared_memory();
+
+// Faults: the handler, installed once; whether it still is ours; the
+// signal stack of a host thread that runs device code.
+void install_fault_handler();
+bool fault_handler_active();
+void ensure_signal_stack();
+// A report of a fault in a kernel was printed: stops the program when
+// KELCUDA_HOSTEMU_ABORT=1.
+bool reports_abort();
+
+// Scheduler: true when addr lies in a guard of this host thread's thread
+// stacks, with the emulated thread whose stack it is.
+bool stack_guard_hit(const void* addr, unsigned* thread_linear);
+// Ends the faulting emulated thread's block (from a signal handler on the
+// alternate stack too), as a failed device assertion does.
+[[noreturn]] void abandon_faulting_thread(cudaError_t err);
 
 }  // namespace detail
 }  // namespace hostemu

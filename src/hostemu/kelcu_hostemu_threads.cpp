@@ -5,6 +5,8 @@
 // not yet started gets a pooled stack, and the threads take turns at each
 // barrier. One switch is one jump between two stacks; nothing else runs in
 // between.
+#include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 
 #include "kelcu_hostemu.hpp"
 #include "kelcu_hostemu_internal.hpp"
+#include "kelcu_hostemu_memory.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define KELCU_HOSTEMU_ASAN 1
@@ -333,7 +336,19 @@ KELCU_SCHED [[noreturn]] void context_entry(fc::transfer_t t) {
   block_rec& B = *t_blk;
   arrived_from(B, t, nullptr);
   tsan_acquire(&B.start_sync);
-  B.launch->thread_body(B.launch->ctx);
+  try {
+    B.launch->thread_body(B.launch->ctx);
+  } catch (block_abort&) {
+    std::abort();  // only the host stack's thread is resumed after an abort
+  } catch (...) {
+    kernel_threw();
+    B.aborted = true;
+    tsan_release(&B.end_sync);
+    if (B.cur != B.native) {
+      switch_to(B, B.native);  // never resumed
+      std::abort();
+    }
+  }
   leave(B);
 }
 
@@ -512,19 +527,47 @@ KELCU_SCHED [[noreturn]] void device_assert_failed(const char* expr, const char*
 }
 }  // namespace
 
-namespace {
-struct dyn_holder {
-  unsigned char* p = nullptr;
-  ~dyn_holder() { ::operator delete[](p, std::align_val_t(256)); }
-};
-thread_local dyn_holder t_dyn;
-}  // namespace
+KELCU_SCHED [[noreturn]] void abandon_faulting_thread(cudaError_t err) {
+  note_kernel_fault(err);
+  // Leaving a signal handler by a jump: its signal is blocked until then.
+  sigset_t s;
+  sigemptyset(&s);
+  sigaddset(&s, SIGSEGV);
+  sigaddset(&s, SIGBUS);
+  pthread_sigmask(SIG_UNBLOCK, &s, nullptr);
+  if (t_on_contexts) {
+    block_rec& B = *t_blk;
+    B.aborted = true;
+    tsan_release(&B.end_sync);
+    if (B.cur != B.native) {
+      switch_to(B, B.native);  // never resumed
+      std::abort();
+    }
+  }
+  std::longjmp(*t_assert_exit, 1);
+}
+
+void kernel_threw() {
+  const launch_desc* L = current_launch();
+  std::fprintf(stderr,
+               "kelcuda hostemu: a C++ exception left kernel %s, block (%u, %u, %u), thread (%u, %u, %u): the launch "
+               "fails\n",
+               L != nullptr ? L->name : "?", blockIdx.x, blockIdx.y, blockIdx.z, threadIdx.x, threadIdx.y,
+               threadIdx.z);
+  note_kernel_fault(cudaErrorLaunchFailure);
+  if (reports_abort()) std::abort();
+  if (t_on_contexts && t_blk->cur == t_blk->native) {
+    t_blk->aborted = true;
+    block_abandon();
+  }
+}
+
+bool stack_guard_hit(const void*, unsigned*) { return false; }
 
 KELCU_SCHED void* dynamic_shared_memory() {
-  // Sized for the largest request a launch may make; aligned as a GPU's.
-  if (t_dyn.p == nullptr)
-    t_dyn.p = static_cast<unsigned char*>(::operator new[](kMaxDynamicShared, std::align_val_t(256)));
-  return t_dyn.p;
+  // The window of this launch's size, its end against a guard page.
+  const launch_desc* L = current_launch();
+  return shared_window(L != nullptr ? L->shmem : kMaxDynamicShared);
 }
 
 }  // namespace detail

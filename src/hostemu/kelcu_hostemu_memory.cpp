@@ -1,0 +1,941 @@
+// Device memory of the host emulation: the arena, the block table, the
+// quarantine and the fence (kelcu_hostemu_memory.hpp states the
+// invariants).
+#include "kelcu_hostemu_memory.hpp"
+
+#include <dlfcn.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "kelcu_hostemu_internal.hpp"
+#include "kelcu_threadpool.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KELCU_MEM_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KELCU_MEM_ASAN 1
+#endif
+#endif
+#ifdef KELCU_MEM_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
+namespace kelcuda {
+namespace hostemu {
+namespace detail {
+
+__thread int t_device_code __attribute__((tls_model("initial-exec"))) = 0;
+
+namespace {
+
+constexpr std::size_t kAlign = 256;
+constexpr std::size_t kHuge = std::size_t(2) << 20;
+constexpr unsigned char kTailByte = 0xcd;
+constexpr std::uint32_t kGuardBit = 0x80000000u;
+// Blocks opened at one time before the arena opens whole.
+constexpr unsigned kOpenCap = 8192;
+// Freed spans wait this long (in count and in bytes) before reuse.
+constexpr std::size_t kQuarantineCount = 4096;
+constexpr std::size_t kQuarantineBytes = std::size_t(4) << 30;
+// Freed spans at least this large give their pages back at once.
+constexpr std::size_t kReturnPages = std::size_t(64) << 10;
+
+std::size_t page() {
+  static const std::size_t p = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  return p;
+}
+std::size_t round_up(std::size_t n, std::size_t a) { return (n + a - 1) / a * a; }
+
+enum : int { st_free = 0, st_live = 1, st_freed = 2 };
+
+struct rec {
+  // Fixed once the span exists.
+  std::uintptr_t data = 0;  // first byte of the block (span start + one page)
+  std::size_t cap = 0;      // bytes of the span after its guard page
+  // Read by the handler while the owner changes them: atomics.
+  std::atomic<std::size_t> size{0};
+  std::atomic<int> state{st_free};
+  std::atomic<int> device{0};
+  std::atomic<const void*> where{nullptr};
+  std::atomic<bool> open{false};
+  std::size_t live_pos = 0;
+};
+
+constexpr unsigned kChunkBits = 12;
+constexpr unsigned kChunks = 1u << 16;
+std::atomic<rec*> g_chunks[kChunks];
+
+rec* record(std::uint32_t id) {
+  rec* c = g_chunks[id >> kChunkBits].load(std::memory_order_acquire);
+  return c == nullptr ? nullptr : c + (id & ((1u << kChunkBits) - 1));
+}
+
+struct arena_t {
+  char* base = nullptr;
+  std::size_t bytes = 0;
+  std::atomic<std::uint32_t>* owner = nullptr;  // per page: span id + 1, kGuardBit on its guard
+  std::atomic<std::uintptr_t> used{0};          // end of the spans made so far
+};
+arena_t g_arena;
+
+struct registry {
+  std::mutex mu;
+  std::uint32_t nspans = 0;
+  std::vector<std::uint32_t> live;
+  std::size_t bytes = 0;
+  std::vector<std::uint32_t> free_by_class[64];
+  std::deque<std::uint32_t> quarantine;
+  std::size_t quarantine_bytes = 0;
+  std::map<std::uintptr_t, std::size_t> host_blocks;  // cudaMallocHost
+  int users = 0;                                      // kernels and copies running
+  int malloc_countdown = 0;
+  int memcpy_countdown = 0;
+};
+// Never destroyed: a pool worker may still free memory while the program
+// exits.
+registry& reg() {
+  static registry* r = new registry;
+  return *r;
+}
+
+std::atomic<std::uint32_t> g_opened[kOpenCap];
+std::atomic<unsigned> g_nopened{0};
+std::atomic<bool> g_all_open{false};
+
+std::atomic<bool> g_fence{[] {
+  const char* v = std::getenv("KELCUDA_HOSTEMU_FENCE");
+  return v == nullptr || v[0] != '0';
+}()};
+std::atomic<bool> g_uninit_pattern{[] {
+  const char* v = std::getenv("KELCUDA_HOSTEMU_UNINIT");
+  return v != nullptr && v[0] == '1';
+}()};
+
+bool reserve_arena() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Address space only: nothing is committed until a block is touched.
+    for (std::size_t bytes = std::size_t(1) << 38; bytes >= (std::size_t(1) << 32); bytes /= 2) {
+#ifdef KELCU_MEM_ASAN
+      const int prot = PROT_READ | PROT_WRITE;
+#else
+      const int prot = PROT_NONE;
+#endif
+      void* m = mmap(nullptr, bytes + kHuge, prot, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (m == MAP_FAILED) continue;
+      const std::size_t pages = bytes / page();
+      void* o = mmap(nullptr, pages * sizeof(std::uint32_t), PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (o == MAP_FAILED) {
+        munmap(m, bytes + kHuge);
+        continue;
+      }
+      char* b = reinterpret_cast<char*>(round_up(reinterpret_cast<std::uintptr_t>(m), kHuge));
+      g_arena.base = b;
+      g_arena.bytes = bytes;
+      g_arena.owner = static_cast<std::atomic<std::uint32_t>*>(o);
+      g_arena.used.store(reinterpret_cast<std::uintptr_t>(b));
+      return;
+    }
+  });
+  return g_arena.base != nullptr;
+}
+
+std::size_t data_pages_bytes(std::size_t size) { return round_up(size == 0 ? 1 : size, page()); }
+
+// Access to a block's pages: page protection, or poison under ASan.
+bool protect(std::uintptr_t p, std::size_t n, bool open) {
+#ifdef KELCU_MEM_ASAN
+  if (open)
+    ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void*>(p), n);
+  else
+    ASAN_POISON_MEMORY_REGION(reinterpret_cast<void*>(p), n);
+  return true;
+#else
+  return mprotect(reinterpret_cast<void*>(p), n, open ? PROT_READ | PROT_WRITE : PROT_NONE) == 0;
+#endif
+}
+// A live block's bytes. Under ASan only the requested ones: the tail stays
+// poisoned, so ASan itself names a touch there.
+bool open_block_pages(const rec& b) {
+#ifdef KELCU_MEM_ASAN
+  ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void*>(b.data), b.size.load());
+  return true;
+#else
+  return protect(b.data, data_pages_bytes(b.size.load(std::memory_order_relaxed)), true);
+#endif
+}
+bool close_block_pages(const rec& b) { return protect(b.data, data_pages_bytes(b.size.load()), false); }
+
+bool open_whole_arena() {
+  g_all_open.store(true);
+  const std::uintptr_t b = reinterpret_cast<std::uintptr_t>(g_arena.base);
+  return protect(b, g_arena.used.load() - b, true);
+}
+
+// The span of a new block of `cap` bytes; caller holds the lock.
+std::uint32_t make_span(registry& r, std::size_t cap) {
+  if (!reserve_arena()) return 0;
+  const std::uint32_t id = r.nspans + 1;
+  if ((id >> kChunkBits) >= kChunks) return 0;
+  if (g_chunks[id >> kChunkBits].load() == nullptr) {
+    rec* c = new (std::nothrow) rec[std::size_t(1) << kChunkBits];
+    if (c == nullptr) return 0;
+    g_chunks[id >> kChunkBits].store(c, std::memory_order_release);
+  }
+  const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(g_arena.base) + g_arena.bytes;
+  std::uintptr_t guard = g_arena.used.load();
+  // Blocks of 2 MiB and more start on a 2 MiB boundary and ask for huge
+  // pages: opening and closing one changes a few entries, not one per page.
+  if (cap >= kHuge) guard = round_up(guard + page(), kHuge) - page();
+  if (guard + page() + cap > end || guard + page() + cap < guard) return 0;
+  rec& b = *record(id);
+  b.data = guard + page();
+  b.cap = cap;
+  const std::size_t first = (guard - reinterpret_cast<std::uintptr_t>(g_arena.base)) / page();
+  for (std::size_t k = 0; k <= cap / page(); ++k)
+    g_arena.owner[first + k].store(k == 0 ? (id | kGuardBit) : id, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  g_arena.used.store(b.data + cap);
+#ifdef KELCU_MEM_ASAN
+  protect(guard, page() + cap, false);
+#else
+  if (cap >= kHuge) madvise(reinterpret_cast<void*>(b.data), cap, MADV_HUGEPAGE);
+  if (g_all_open.load()) protect(guard, page() + cap, false);
+#endif
+  r.nspans = id;
+  return id;
+}
+
+int class_of(std::size_t cap) {
+  int c = 0;
+  while ((page() << c) < cap) ++c;
+  return c;
+}
+
+// Opens block id for device code, once per opening.
+bool open_id(std::uint32_t id) {
+  rec& b = *record(id);
+  if (!b.open.exchange(true)) {
+    const unsigned k = g_nopened.fetch_add(1);
+    if (k < kOpenCap)
+      g_opened[k].store(id, std::memory_order_relaxed);
+    else
+      return open_whole_arena();
+  }
+  if (open_block_pages(b)) return true;
+  // Out of mappings: every block opens at once, one mapping again.
+  return open_whole_arena();
+}
+
+const char* symbol_of(const void* where) {
+  Dl_info dl{};
+  return where != nullptr && dladdr(where, &dl) != 0 && dl.dli_sname != nullptr ? dl.dli_sname : "?";
+}
+
+// The tail of an open block still holds its pattern; else reported.
+bool tail_intact(const rec& b, const char* kernel) {
+  const std::size_t size = b.size.load();
+  const std::size_t end = data_pages_bytes(size);
+#ifdef KELCU_MEM_ASAN
+  (void)kernel;
+  (void)end;
+  return true;  // ASan names touches of the poisoned tail itself
+#else
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(b.data);
+  std::size_t lo = end, hi = size;
+  for (std::size_t k = size; k < end; ++k)
+    if (p[k] != kTailByte) {
+      lo = std::min(lo, k);
+      hi = k + 1;
+    }
+  if (lo == end) return true;
+  const void* where = b.where.load();
+  std::fprintf(stderr,
+               "kelcuda hostemu: kernel %s wrote past the end of a device allocation of %zu bytes at %p (allocated "
+               "from %p %s): bytes %zu to %zu past its end changed\n",
+               kernel != nullptr ? kernel : "?", size, reinterpret_cast<void*>(b.data), where, symbol_of(where),
+               lo - size, hi - size - 1);
+  std::memset(const_cast<unsigned char*>(p) + size, kTailByte, end - size);
+  return false;
+#endif
+}
+
+// Caller holds the lock and no device code runs: everything opened closes.
+bool close_opened(registry& r, const char* kernel) {
+  bool ok = true;
+  if (!g_fence.load()) {
+    // Blocks stay open; only their tails are checked.
+    for (std::uint32_t id : r.live) ok = tail_intact(*record(id), kernel) && ok;
+    return ok;
+  }
+  const unsigned n = std::min(g_nopened.load(), kOpenCap);
+  if (g_all_open.load() || g_nopened.load() > kOpenCap) {
+    for (std::uint32_t id : r.live) {
+      rec& b = *record(id);
+      ok = tail_intact(b, kernel) && ok;
+      b.open.store(false);
+    }
+    const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(g_arena.base);
+    protect(base, g_arena.used.load() - base, false);
+    for (unsigned k = 0; k < n; ++k) record(g_opened[k].load())->open.store(false);
+    g_all_open.store(false);
+  } else {
+    for (unsigned k = 0; k < n; ++k) {
+      rec& b = *record(g_opened[k].load());
+      if (b.state.load() == st_live) {
+        ok = tail_intact(b, kernel) && ok;
+        close_block_pages(b);
+      }
+      b.open.store(false);
+    }
+  }
+  g_nopened.store(0);
+  return ok;
+}
+
+// The live block holding p (or whose end p is, with end_ok); caller holds
+// the lock or accepts a racing view.
+rec* live_holding(const void* p, bool end_ok = false) {
+  if (!arena_holds(p)) return nullptr;
+  const auto a = reinterpret_cast<std::uintptr_t>(p);
+  std::uint32_t o = g_arena.owner[(a - reinterpret_cast<std::uintptr_t>(g_arena.base)) / page()].load();
+  if (o == 0) return nullptr;
+  if (o & kGuardBit) {
+    // One past the end of a block whose size is a multiple of pages.
+    if (!end_ok || a % page() != 0) return nullptr;
+    o = g_arena.owner[(a - reinterpret_cast<std::uintptr_t>(g_arena.base)) / page() - 1].load();
+    if (o == 0 || (o & kGuardBit)) return nullptr;
+  }
+  rec* b = record(o);
+  if (b == nullptr || b->state.load() != st_live) return nullptr;
+  const std::size_t off = a - b->data, size = b->size.load();
+  return a >= b->data && (off < size || (end_ok && off == size)) ? b : nullptr;
+}
+
+// [p, p + n) lies inside one live block.
+bool inside_live(const void* p, std::size_t n) {
+  rec* b = live_holding(p);
+  return b != nullptr && n <= b->size.load() - (reinterpret_cast<std::uintptr_t>(p) - b->data);
+}
+
+void fill_new_block(rec& b) {
+  const std::size_t size = b.size.load(), end = data_pages_bytes(size);
+  char* p = reinterpret_cast<char*>(b.data);
+#ifdef KELCU_MEM_ASAN
+  protect(b.data, end, true);
+#else
+  protect(b.data, end, true);
+#endif
+  if (g_uninit_pattern.load(std::memory_order_relaxed)) {
+    // A signalling NaN in every float word: reading memory nobody wrote
+    // shows up in the results.
+    const std::uint32_t w = 0x7fa5a5a5u;
+    for (std::size_t k = 0; k < size; k += 4) std::memcpy(p + k, &w, size - k < 4 ? size - k : 4);
+  }
+  std::memset(p + size, kTailByte, end - size);
+#ifdef KELCU_MEM_ASAN
+  protect(b.data + size, b.cap - size, false);
+  if (g_fence.load()) protect(b.data, size, false);
+#else
+  if (g_fence.load()) protect(b.data, end, false);
+#endif
+}
+
+void live_add(registry& r, std::uint32_t id) {
+  rec& b = *record(id);
+  b.live_pos = r.live.size();
+  r.live.push_back(id);
+}
+void live_remove(registry& r, std::uint32_t id) {
+  rec& b = *record(id);
+  const std::uint32_t last = r.live.back();
+  r.live[b.live_pos] = last;
+  record(last)->live_pos = b.live_pos;
+  r.live.pop_back();
+}
+
+// A freed block: closed, its pages given back when large, quarantined; the
+// oldest quarantined spans become free.
+void release(registry& r, std::uint32_t id) {
+  rec& b = *record(id);
+  r.bytes -= b.size.load();
+  live_remove(r, id);
+  b.state.store(st_freed);
+  protect(b.data, b.cap, false);
+  if (b.cap >= kReturnPages) madvise(reinterpret_cast<void*>(b.data), b.cap, MADV_DONTNEED);
+  r.quarantine.push_back(id);
+  r.quarantine_bytes += b.cap;
+  while (r.quarantine.size() > kQuarantineCount || r.quarantine_bytes > kQuarantineBytes) {
+    const std::uint32_t old = r.quarantine.front();
+    r.quarantine.pop_front();
+    rec& o = *record(old);
+    r.quarantine_bytes -= o.cap;
+    o.state.store(st_free);
+    r.free_by_class[class_of(o.cap)].push_back(old);
+  }
+}
+
+bool countdown_hits(int& c) {
+  if (c <= 0) return false;
+  return --c == 0;
+}
+
+// Copies and memsets of many megabytes go in pieces to the pool, when it
+// is free: one thread does not reach the memory's bandwidth.
+constexpr std::size_t kBulkPiece = std::size_t(2) << 20;
+constexpr std::size_t kBulkMin = std::size_t(8) << 20;
+struct bulk_job {
+  char* dst;
+  const char* src;  // null for a memset
+  int value;
+  std::size_t count;
+};
+void bulk_pieces(void* ctx, std::atomic<unsigned long long>& next, unsigned long long n) {
+  const bulk_job& j = *static_cast<const bulk_job*>(ctx);
+  for (unsigned long long k; (k = next.fetch_add(1)) < n;) {
+    const std::size_t off = k * kBulkPiece, len = std::min(kBulkPiece, j.count - off);
+    if (j.src != nullptr)
+      std::memcpy(j.dst + off, j.src + off, len);
+    else
+      std::memset(j.dst + off, j.value, len);
+  }
+}
+// Overlapping sides of a copy stay on one thread (memmove's order).
+void bulk(bulk_job j) {
+  const auto d = reinterpret_cast<std::uintptr_t>(j.dst), s = reinterpret_cast<std::uintptr_t>(j.src);
+  const bool apart = j.src == nullptr || d + j.count <= s || s + j.count <= d;
+  const unsigned long long pieces = (j.count + kBulkPiece - 1) / kBulkPiece;
+  if (j.count >= kBulkMin && apart && !serial_launches() &&
+      kelcuda::detail::thread_pool::get().try_run(pool_threads(), bulk_pieces, &j, pieces))
+    return;
+  if (j.src != nullptr)
+    std::memmove(j.dst, j.src, j.count);
+  else
+    std::memset(j.dst, j.value, j.count);
+}
+
+// A copy or memset opens just the blocks it touches; caller holds the lock.
+class copy_access {
+ public:
+  copy_access(registry& r, const void* a, const void* b) : r_(r) {
+    ++r_.users;
+    for (const void* p : {a, b})
+      if (rec* blk = live_holding(p)) open_id(static_cast<std::uint32_t>(id_of(blk)));
+  }
+  ~copy_access() {
+    if (--r_.users == 0) close_opened(r_, nullptr);
+  }
+  copy_access(const copy_access&) = delete;
+  copy_access& operator=(const copy_access&) = delete;
+
+ private:
+  static std::uint32_t id_of(rec* b) {
+    const std::uint32_t o =
+        g_arena.owner[(b->data - reinterpret_cast<std::uintptr_t>(g_arena.base)) / page()].load();
+    return o & ~kGuardBit;
+  }
+  registry& r_;
+};
+
+void leak_report_at_exit();
+std::atomic<bool> g_leaks_found{false};
+bool leak_check() {
+  static const bool on = [] {
+    const char* v = std::getenv("KELCUDA_HOSTEMU_LEAKCHECK");
+    return v != nullptr && v[0] == '1';
+  }();
+  return on;
+}
+
+void fork_prepare() { reg().mu.lock(); }
+void fork_parent() { reg().mu.unlock(); }
+void fork_child() {
+  reg().mu.unlock();
+  after_fork_in_child();
+}
+
+}  // namespace
+
+bool arena_holds(const void* p) {
+  const auto a = reinterpret_cast<std::uintptr_t>(p), b = reinterpret_cast<std::uintptr_t>(g_arena.base);
+  return g_arena.base != nullptr && a >= b && a < g_arena.used.load(std::memory_order_relaxed);
+}
+
+site locate(const void* p) {
+  site s;
+  if (!arena_holds(p)) return s;
+  const auto a = reinterpret_cast<std::uintptr_t>(p);
+  const std::size_t pg = (a - reinterpret_cast<std::uintptr_t>(g_arena.base)) / page();
+  std::uint32_t o = g_arena.owner[pg].load(std::memory_order_relaxed);
+  if (o == 0) return s;
+  auto fill = [&](const rec& b) {
+    s.base = b.data;
+    s.size = b.size.load(std::memory_order_relaxed);
+    s.where = b.where.load(std::memory_order_relaxed);
+    s.device = b.device.load(std::memory_order_relaxed);
+  };
+  if (o & kGuardBit) {
+    // A guard page lies between two blocks: the nearer one is named.
+    const rec& next = *record(o & ~kGuardBit);
+    const std::uint32_t po = pg > 0 ? g_arena.owner[pg - 1].load(std::memory_order_relaxed) : 0;
+    const rec* prev = po != 0 && !(po & kGuardBit) ? record(po) : nullptr;
+    const std::size_t before = next.data - a;
+    if (prev != nullptr && prev->state.load() != st_free) {
+      const std::uintptr_t pend = prev->data + prev->size.load(std::memory_order_relaxed);
+      if (a >= pend && a - pend < before) {
+        fill(*prev);
+        s.kind = prev->state.load() == st_freed ? site_kind::freed : site_kind::past_end;
+        s.distance = a - pend;
+        return s;
+      }
+    }
+    fill(next);
+    const int st = next.state.load();
+    s.kind = st == st_live ? site_kind::before_start : st == st_freed ? site_kind::freed : site_kind::free_span;
+    s.distance = before;
+    return s;
+  }
+  const rec& b = *record(o);
+  fill(b);
+  const int st = b.state.load();
+  if (st == st_freed) {
+    s.kind = site_kind::freed;
+    s.distance = a - b.data;
+  } else if (st == st_free) {
+    s.kind = site_kind::free_span;
+  } else if (a - b.data < s.size) {
+    s.kind = site_kind::data;
+    s.distance = a - b.data;
+  } else {
+    s.kind = a - b.data < data_pages_bytes(s.size) ? site_kind::slack : site_kind::past_end;
+    s.distance = a - b.data - s.size;
+  }
+  return s;
+}
+
+bool open_on_touch(const void* p) {
+  if (!arena_holds(p)) return false;
+  const auto a = reinterpret_cast<std::uintptr_t>(p);
+  const std::uint32_t o =
+      g_arena.owner[(a - reinterpret_cast<std::uintptr_t>(g_arena.base)) / page()].load(std::memory_order_relaxed);
+  if (o == 0 || (o & kGuardBit)) return false;
+  rec& b = *record(o);
+  if (b.state.load() != st_live) return false;
+  if (a - b.data >= data_pages_bytes(b.size.load(std::memory_order_relaxed))) return false;
+  return open_id(o);
+}
+
+void device_code_begin(bool open_all) {
+  registry& r = reg();
+  std::lock_guard<std::mutex> lk(r.mu);
+  // Without our fault handler no first touch can open a block.
+  if (open_all && g_fence.load()) open_whole_arena();
+#ifdef KELCU_MEM_ASAN
+  // No fault opens a block under ASan: the live ones open now.
+  if (r.users == 0 && g_fence.load())
+    for (std::uint32_t id : r.live) open_id(id);
+#endif
+  ++r.users;
+}
+
+bool device_code_end(const char* kernel) {
+  registry& r = reg();
+  std::lock_guard<std::mutex> lk(r.mu);
+  if (--r.users == 0) return close_opened(r, kernel);
+  return true;
+}
+
+arg_fault check_argument(const void* p, int device, site* s) {
+  if (p == nullptr) return arg_fault::none;
+  if (rec* b = live_holding(p, true)) {
+    if (b->device.load() == device) return arg_fault::none;
+    *s = locate(p);
+    return arg_fault::other_device;
+  }
+  {
+    registry& r = reg();
+    std::lock_guard<std::mutex> lk(r.mu);
+    const auto a = reinterpret_cast<std::uintptr_t>(p);
+    auto h = r.host_blocks.upper_bound(a);  // pinned host memory is mapped for kernels
+    if (h != r.host_blocks.begin()) {
+      --h;
+      if (a - h->first <= h->second) return arg_fault::none;
+    }
+  }
+  *s = locate(p);
+  return s->kind == site_kind::freed ? arg_fault::freed : arg_fault::outside;
+}
+
+namespace {
+struct shared_area {
+  char* base = nullptr;  // [guard][area][guard]
+  std::size_t area = 0;
+  ~shared_area() {
+    if (base != nullptr) munmap(base, area + 2 * page());
+  }
+};
+thread_local shared_area t_shared;
+__thread char* t_shared_lo __attribute__((tls_model("initial-exec"))) = nullptr;
+__thread char* t_shared_hi __attribute__((tls_model("initial-exec"))) = nullptr;
+}  // namespace
+
+void* shared_window(std::size_t bytes) {
+  if (t_shared.base == nullptr) {
+    const std::size_t area = round_up(kMaxDynamicShared, page());
+    void* m = mmap(nullptr, area + 2 * page(), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED || mprotect(static_cast<char*>(m) + page(), area, PROT_READ | PROT_WRITE) != 0) {
+      std::fprintf(stderr, "kelcuda hostemu: no memory for a block's shared memory\n");
+      std::abort();
+    }
+    t_shared.base = static_cast<char*>(m);
+    t_shared.area = area;
+    t_shared_lo = t_shared.base + page();
+    t_shared_hi = t_shared_lo + area;
+  }
+  // The window ends where the area does (rounded to the alignment a GPU
+  // gives it), so the first byte past the request is close to the guard.
+  return t_shared_hi - round_up(bytes, 16);
+}
+
+bool shared_guard_hit(const void* p, std::size_t* past) {
+  const char* a = static_cast<const char*>(p);
+  if (t_shared_lo == nullptr) return false;
+  if (a >= t_shared_hi && a < t_shared_hi + page()) {
+    *past = static_cast<std::size_t>(a - t_shared_hi);
+    return true;
+  }
+  if (a >= t_shared_lo - page() && a < t_shared_lo) {
+    *past = static_cast<std::size_t>(t_shared_lo - a);
+    return true;
+  }
+  return false;
+}
+
+void list_live_blocks(const char* when) {
+  registry& r = reg();
+  std::lock_guard<std::mutex> lk(r.mu);
+  if (r.live.empty()) return;
+  std::fprintf(stderr, "kelcuda hostemu: %zu device allocation%s still live %s:\n", r.live.size(),
+               r.live.size() == 1 ? "" : "s", when);
+  for (std::uint32_t id : r.live) {
+    const rec& b = *record(id);
+    const void* where = b.where.load();
+    std::fprintf(stderr, "  %zu bytes at %p on device %d, allocated from %p %s\n", b.size.load(),
+                 reinterpret_cast<void*>(b.data), b.device.load(), where, symbol_of(where));
+  }
+  g_leaks_found.store(true);
+}
+
+std::size_t release_device(int device, bool list) {
+  if (list && leak_check()) {
+    registry& r = reg();
+    std::size_t n = 0;
+    {
+      std::lock_guard<std::mutex> lk(r.mu);
+      for (std::uint32_t id : r.live) n += record(id)->device.load() == device;
+    }
+    if (n > 0) list_live_blocks("at cudaDeviceReset");
+  }
+  registry& r = reg();
+  std::lock_guard<std::mutex> lk(r.mu);
+  std::vector<std::uint32_t> mine;
+  for (std::uint32_t id : r.live)
+    if (record(id)->device.load() == device) mine.push_back(id);
+  for (std::uint32_t id : mine) release(r, id);
+  return mine.size();
+}
+
+void after_fork_in_child() {
+  registry& r = reg();
+  // Device code that ran on other threads of the parent ran no further.
+  if (r.users != 0) {
+    r.users = 0;
+    close_opened(r, nullptr);
+  }
+}
+
+namespace {
+void leak_report_at_exit() {
+  list_live_blocks("at exit");
+  if (g_leaks_found.load()) {
+    std::fflush(nullptr);
+    _exit(1);
+  }
+}
+void register_process_hooks() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    pthread_atfork(fork_prepare, fork_parent, fork_child);
+    if (leak_check()) std::atexit(leak_report_at_exit);
+  });
+}
+}  // namespace
+
+}  // namespace detail
+
+std::size_t live_blocks() {
+  detail::registry& r = detail::reg();
+  std::lock_guard<std::mutex> lk(r.mu);
+  return r.live.size();
+}
+
+std::size_t live_bytes() {
+  detail::registry& r = detail::reg();
+  std::lock_guard<std::mutex> lk(r.mu);
+  return r.bytes;
+}
+
+int device_of(const void* ptr) {
+  detail::rec* b = detail::live_holding(ptr);
+  return b != nullptr ? b->device.load() : -1;
+}
+
+void fail_malloc(int n) {
+  detail::registry& r = detail::reg();
+  std::lock_guard<std::mutex> lk(r.mu);
+  r.malloc_countdown = n > 0 ? n : 0;
+}
+
+void fail_memcpy(int n) {
+  detail::registry& r = detail::reg();
+  std::lock_guard<std::mutex> lk(r.mu);
+  r.memcpy_countdown = n > 0 ? n : 0;
+}
+
+bool fault_armed() {
+  detail::registry& r = detail::reg();
+  std::lock_guard<std::mutex> lk(r.mu);
+  return r.malloc_countdown > 0 || r.memcpy_countdown > 0;
+}
+
+void set_uninit_pattern(bool on) { detail::g_uninit_pattern.store(on); }
+
+void set_fence(bool on) {
+  detail::registry& r = detail::reg();
+  std::lock_guard<std::mutex> lk(r.mu);
+  if (on == detail::g_fence.load()) return;
+  if (r.users == 0)
+    for (std::uint32_t id : r.live) {
+      detail::rec& b = *detail::record(id);
+      if (on)
+        detail::close_block_pages(b);
+      else
+        detail::open_block_pages(b);
+    }
+  detail::g_fence.store(on);
+}
+bool fence() { return detail::g_fence.load(); }
+
+namespace detail {
+void fence_open_all() {
+  ++t_device_code;
+  device_code_begin();
+}
+void fence_close_all() {
+  device_code_end("as_thread");
+  --t_device_code;
+}
+bool device_accessible(const void* p) {
+  site s;
+  return check_argument(p, current_device(), &s) == arg_fault::none;
+}
+}  // namespace detail
+
+}  // namespace hostemu
+}  // namespace kelcuda
+
+using kelcuda::hostemu::detail::fail;
+using kelcuda::hostemu::detail::reg;
+using kelcuda::hostemu::detail::registry;
+
+cudaError_t cudaMalloc(void** ptr, std::size_t size) {
+  namespace d = kelcuda::hostemu::detail;
+  const void* where = __builtin_return_address(0);
+  if (!ptr) return fail(cudaErrorInvalidValue);
+  if (cudaError_t e = d::device_ready()) return fail(e);
+  d::register_process_hooks();
+  d::install_fault_handler();
+  registry& r = reg();
+  std::lock_guard<std::mutex> lk(r.mu);
+  if (d::countdown_hits(r.malloc_countdown)) return fail(cudaErrorMemoryAllocation);
+  if (size == 0) {
+    *ptr = nullptr;
+    return cudaSuccess;
+  }
+  if (size > (std::size_t(1) << 62)) return fail(cudaErrorMemoryAllocation);
+  const std::size_t need = d::round_up(size, d::page());
+  const int cls = d::class_of(need);
+  std::uint32_t id = 0;
+  auto& freelist = r.free_by_class[cls];
+  if (!freelist.empty()) {
+    id = freelist.back();
+    freelist.pop_back();
+  } else {
+    id = d::make_span(r, d::page() << cls);
+    if (id == 0) return fail(cudaErrorMemoryAllocation);
+  }
+  d::rec& b = *d::record(id);
+  b.size.store(size);
+  b.device.store(d::current_device());
+  b.where.store(where);
+  b.open.store(false);
+  d::fill_new_block(b);
+  b.state.store(d::st_live, std::memory_order_release);
+  d::live_add(r, id);
+  r.bytes += size;
+  *ptr = reinterpret_cast<void*>(b.data);
+  return cudaSuccess;
+}
+
+cudaError_t cudaFree(void* ptr) {
+  namespace d = kelcuda::hostemu::detail;
+  // Without a device the runtime cannot start, whatever the pointer. After
+  // a kernel fault the call fails, but the block is released all the same,
+  // as the context that held it is lost.
+  const cudaError_t ready = d::device_ready();
+  if (ready != cudaSuccess && kelcuda::hostemu::sticky_error() == cudaSuccess) return fail(ready);
+  if (!ptr) return ready == cudaSuccess ? cudaSuccess : fail(ready);
+  registry& r = reg();
+  std::lock_guard<std::mutex> lk(r.mu);
+  d::rec* b = d::live_holding(ptr);
+  if (b == nullptr || b->data != reinterpret_cast<std::uintptr_t>(ptr))
+    return fail(ready != cudaSuccess ? ready : cudaErrorInvalidValue);
+  const std::uint32_t id =
+      d::g_arena.owner[(b->data - reinterpret_cast<std::uintptr_t>(d::g_arena.base)) / d::page()].load();
+  d::release(r, id);
+  return ready == cudaSuccess ? cudaSuccess : fail(ready);
+}
+
+cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind) {
+  namespace d = kelcuda::hostemu::detail;
+  if (cudaError_t e = d::device_ready()) return fail(e);
+  registry& r = reg();
+  std::lock_guard<std::mutex> lk(r.mu);
+  if (d::countdown_hits(r.memcpy_countdown)) return fail(cudaErrorInvalidValue);
+  if (count == 0) return cudaSuccess;
+  if (!dst || !src) return fail(cudaErrorInvalidValue);
+  // Where each side really is, against what the kind says: a device side
+  // outside every live block is an invalid value; a host side that is
+  // device memory is the wrong direction.
+  const bool dst_in = d::inside_live(dst, 1), src_in = d::inside_live(src, 1);
+  bool dst_dev = false, src_dev = false;
+  switch (kind) {
+    case cudaMemcpyHostToHost: break;
+    case cudaMemcpyHostToDevice: dst_dev = true; break;
+    case cudaMemcpyDeviceToHost: src_dev = true; break;
+    case cudaMemcpyDeviceToDevice: dst_dev = src_dev = true; break;
+    case cudaMemcpyDefault:
+      dst_dev = dst_in;
+      src_dev = src_in;
+      break;
+    default: return fail(cudaErrorInvalidMemcpyDirection);
+  }
+  if ((dst_dev && !d::inside_live(dst, count)) || (src_dev && !d::inside_live(src, count)))
+    return fail(cudaErrorInvalidValue);
+  if ((!dst_dev && dst_in) || (!src_dev && src_in)) return fail(cudaErrorInvalidMemcpyDirection);
+  d::copy_access open(r, dst, src);
+  d::bulk({static_cast<char*>(dst), static_cast<const char*>(src), 0, count});
+  return cudaSuccess;
+}
+
+cudaError_t cudaMemset(void* ptr, int value, std::size_t count) {
+  namespace d = kelcuda::hostemu::detail;
+  if (cudaError_t e = d::device_ready()) return fail(e);
+  registry& r = reg();
+  std::lock_guard<std::mutex> lk(r.mu);
+  if (count == 0) return cudaSuccess;
+  if (!d::inside_live(ptr, count)) return fail(cudaErrorInvalidValue);
+  d::copy_access open(r, ptr, nullptr);
+  d::bulk({static_cast<char*>(ptr), nullptr, value, count});
+  return cudaSuccess;
+}
+
+cudaError_t cudaMallocHost(void** ptr, std::size_t size) { return cudaHostAlloc(ptr, size, cudaHostAllocDefault); }
+
+cudaError_t cudaHostAlloc(void** ptr, std::size_t size, unsigned flags) {
+  namespace d = kelcuda::hostemu::detail;
+  if (!ptr || flags > 0xf) return fail(cudaErrorInvalidValue);
+  if (cudaError_t e = d::device_ready()) return fail(e);
+  if (size == 0) {
+    *ptr = nullptr;
+    return cudaSuccess;
+  }
+  void* p = ::operator new(size, std::align_val_t(d::kAlign), std::nothrow);
+  if (!p) return fail(cudaErrorMemoryAllocation);
+  registry& r = reg();
+  std::lock_guard<std::mutex> lk(r.mu);
+  r.host_blocks.emplace(reinterpret_cast<std::uintptr_t>(p), size);
+  *ptr = p;
+  return cudaSuccess;
+}
+
+cudaError_t cudaFreeHost(void* ptr) {
+  namespace d = kelcuda::hostemu::detail;
+  if (cudaError_t e = d::device_ready()) return fail(e);
+  if (!ptr) return cudaSuccess;
+  registry& r = reg();
+  std::lock_guard<std::mutex> lk(r.mu);
+  auto it = r.host_blocks.find(reinterpret_cast<std::uintptr_t>(ptr));
+  if (it == r.host_blocks.end()) return fail(cudaErrorInvalidValue);
+  r.host_blocks.erase(it);
+  ::operator delete(ptr, std::align_val_t(d::kAlign));
+  return cudaSuccess;
+}
+
+cudaError_t cudaMemcpyAsync(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind, cudaStream_t stream) {
+  if (!kelcuda::hostemu::detail::stream_known(stream)) return fail(cudaErrorInvalidResourceHandle);
+  return cudaMemcpy(dst, src, count, kind);
+}
+
+cudaError_t cudaMemsetAsync(void* ptr, int value, std::size_t count, cudaStream_t stream) {
+  if (!kelcuda::hostemu::detail::stream_known(stream)) return fail(cudaErrorInvalidResourceHandle);
+  return cudaMemset(ptr, value, count);
+}
+
+cudaError_t cudaMemGetInfo(std::size_t* free, std::size_t* total) {
+  if (!free || !total) return fail(cudaErrorInvalidValue);
+  if (cudaError_t e = kelcuda::hostemu::detail::device_ready()) return fail(e);
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  *total = page * static_cast<std::size_t>(sysconf(_SC_PHYS_PAGES));
+  *free = page * static_cast<std::size_t>(sysconf(_SC_AVPHYS_PAGES));
+  return cudaSuccess;
+}
+
+namespace kelcuda {
+namespace hostemu {
+namespace detail {
+bool symbol_inside_device(const void* p, std::size_t n) { return inside_live(p, n); }
+cudaError_t symbol_copy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind, bool to_symbol) {
+  if (cudaError_t e = device_ready()) return fail(e);
+  if (!dst || !src) return fail(cudaErrorInvalidValue);
+  // The symbol side is device memory; the other side follows the kind.
+  const bool other_dev = kind == cudaMemcpyDeviceToDevice;
+  const bool ok_kind =
+      to_symbol ? (kind == cudaMemcpyHostToDevice || kind == cudaMemcpyDeviceToDevice || kind == cudaMemcpyDefault)
+                : (kind == cudaMemcpyDeviceToHost || kind == cudaMemcpyDeviceToDevice || kind == cudaMemcpyDefault);
+  if (!ok_kind) return fail(cudaErrorInvalidMemcpyDirection);
+  registry& r = reg();
+  std::lock_guard<std::mutex> lk(r.mu);
+  if (other_dev && !inside_live(to_symbol ? src : dst, count)) return fail(cudaErrorInvalidValue);
+  copy_access open(r, dst, src);
+  std::memmove(dst, src, count);
+  return cudaSuccess;
+}
+}  // namespace detail
+}  // namespace hostemu
+}  // namespace kelcuda
