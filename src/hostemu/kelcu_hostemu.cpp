@@ -68,7 +68,6 @@ cudaError_t add_handle(handle_set set, H* h, H** out) {
   return cudaSuccess;
 }
 
-
 template <typename H>
 cudaError_t drop_handle(handle_set set, H* h) {
   if (cudaError_t e = device_ready()) return fail(e);
@@ -78,7 +77,6 @@ cudaError_t drop_handle(handle_set set, H* h) {
   delete h;
   return cudaSuccess;
 }
-
 
 // One launch while its blocks run: the blocks' faults are gathered here.
 struct launch_state {

@@ -157,8 +157,8 @@ void on_fault(int sig, siginfo_t* si, void* uc) {
       if (s.kind == site_kind::past_end || s.kind == site_kind::slack)
         m.add("kelcuda hostemu: access at %p", addr);
       else
-        m.add("kelcuda hostemu: host code touched %s at %p", s.kind == site_kind::freed ? "freed device memory" : "device memory",
-              addr);
+        m.add("kelcuda hostemu: host code touched %s at %p",
+              s.kind == site_kind::freed ? "freed device memory" : "device memory", addr);
     }
     describe_site(m, s);
   } else if (device && shared_guard_hit(addr, &past)) {

@@ -47,7 +47,7 @@ constexpr std::size_t kHuge = std::size_t(2) << 20;
 constexpr unsigned char kTailByte = 0xcd;
 constexpr std::uint32_t kGuardBit = 0x80000000u;
 // Blocks opened at one time before the arena opens whole.
-constexpr unsigned kOpenCap = 8192;
+constexpr unsigned kOpenCap = 1024;
 // Freed spans wait this long (in count and in bytes) before reuse.
 constexpr std::size_t kQuarantineCount = 4096;
 constexpr std::size_t kQuarantineBytes = std::size_t(4) << 30;
@@ -79,9 +79,11 @@ constexpr unsigned kChunkBits = 12;
 constexpr unsigned kChunks = 1u << 16;
 std::atomic<rec*> g_chunks[kChunks];
 
+// Every id in the page table has its chunk: the chunk is stored first.
 rec* record(std::uint32_t id) {
   rec* c = g_chunks[id >> kChunkBits].load(std::memory_order_acquire);
-  return c == nullptr ? nullptr : c + (id & ((1u << kChunkBits) - 1));
+  if (c == nullptr) __builtin_unreachable();
+  return c + (id & ((1u << kChunkBits) - 1));
 }
 
 struct arena_t {
@@ -257,6 +259,8 @@ bool tail_intact(const rec& b, const char* kernel) {
   return true;  // ASan names touches of the poisoned tail itself
 #else
   const unsigned char* p = reinterpret_cast<const unsigned char*>(b.data);
+  static const std::vector<unsigned char> pattern(65536, kTailByte);
+  if (end - size <= pattern.size() && std::memcmp(p + size, pattern.data(), end - size) == 0) return true;
   std::size_t lo = end, hi = size;
   for (std::size_t k = size; k < end; ++k)
     if (p[k] != kTailByte) {
@@ -322,7 +326,7 @@ rec* live_holding(const void* p, bool end_ok = false) {
     if (o == 0 || (o & kGuardBit)) return nullptr;
   }
   rec* b = record(o);
-  if (b == nullptr || b->state.load() != st_live) return nullptr;
+  if (b->state.load() != st_live) return nullptr;
   const std::size_t off = a - b->data, size = b->size.load();
   return a >= b->data && (off < size || (end_ok && off == size)) ? b : nullptr;
 }
@@ -445,8 +449,7 @@ class copy_access {
 
  private:
   static std::uint32_t id_of(rec* b) {
-    const std::uint32_t o =
-        g_arena.owner[(b->data - reinterpret_cast<std::uintptr_t>(g_arena.base)) / page()].load();
+    const std::uint32_t o = g_arena.owner[(b->data - reinterpret_cast<std::uintptr_t>(g_arena.base)) / page()].load();
     return o & ~kGuardBit;
   }
   registry& r_;
@@ -473,7 +476,9 @@ void fork_child() {
 
 bool arena_holds(const void* p) {
   const auto a = reinterpret_cast<std::uintptr_t>(p), b = reinterpret_cast<std::uintptr_t>(g_arena.base);
-  return g_arena.base != nullptr && a >= b && a < g_arena.used.load(std::memory_order_relaxed);
+  // One page past the last span too: the last block's end has no guard
+  // page of a next span after it yet.
+  return g_arena.base != nullptr && a >= b && a < g_arena.used.load(std::memory_order_relaxed) + page();
 }
 
 site locate(const void* p) {
@@ -482,6 +487,20 @@ site locate(const void* p) {
   const auto a = reinterpret_cast<std::uintptr_t>(p);
   const std::size_t pg = (a - reinterpret_cast<std::uintptr_t>(g_arena.base)) / page();
   std::uint32_t o = g_arena.owner[pg].load(std::memory_order_relaxed);
+  if (o == 0 && pg > 0) {
+    const std::uint32_t po = g_arena.owner[pg - 1].load(std::memory_order_relaxed);
+    if (po != 0 && !(po & kGuardBit)) o = (po & ~kGuardBit) | kGuardBit;  // as if a guard followed
+    if (o != 0) {
+      const rec& prev = *record(po);
+      s.base = prev.data;
+      s.size = prev.size.load(std::memory_order_relaxed);
+      s.where = prev.where.load(std::memory_order_relaxed);
+      s.device = prev.device.load(std::memory_order_relaxed);
+      s.kind = prev.state.load() == st_freed ? site_kind::freed : site_kind::past_end;
+      s.distance = a - prev.data - s.size;
+      return s;
+    }
+  }
   if (o == 0) return s;
   auto fill = [&](const rec& b) {
     s.base = b.data;

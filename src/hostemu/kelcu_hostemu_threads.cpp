@@ -552,8 +552,7 @@ void kernel_threw() {
   std::fprintf(stderr,
                "kelcuda hostemu: a C++ exception left kernel %s, block (%u, %u, %u), thread (%u, %u, %u): the launch "
                "fails\n",
-               L != nullptr ? L->name : "?", blockIdx.x, blockIdx.y, blockIdx.z, threadIdx.x, threadIdx.y,
-               threadIdx.z);
+               L != nullptr ? L->name : "?", blockIdx.x, blockIdx.y, blockIdx.z, threadIdx.x, threadIdx.y, threadIdx.z);
   note_kernel_fault(cudaErrorLaunchFailure);
   if (reports_abort()) std::abort();
   if (t_on_contexts && t_blk->cur == t_blk->native) {

@@ -1,0 +1,451 @@
+// The emulated device's memory and its faults: many live blocks, freed
+// memory, use after free, faults inside kernels with their reports, reset,
+// leaks, exceptions and fork. Every fault case has a correct twin.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kelcu_testutil.hpp"
+
+namespace emu = kelcuda::hostemu;
+
+namespace {
+
+#if !defined(__SANITIZE_ADDRESS__)
+constexpr bool kAsan = false;
+#else
+constexpr bool kAsan = true;
+#endif
+
+std::size_t mapping_count() {
+  std::ifstream maps("/proc/self/maps");
+  std::size_t n = 0;
+  for (std::string line; std::getline(maps, line);) ++n;
+  return n;
+}
+
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+__global__ void sum_rows_kf(int* const* rows, int n, long long* out) {
+  long long acc = 0;
+  for (int i = 0; i < n; ++i) acc += rows[i][0];
+  *out = acc;
+}
+
+__global__ void range_sum_kf(const int* first, const int* last, int* out) {
+  int acc = 0;
+  for (const int* p = first; p != last; ++p) acc += *p;
+  *out = acc;
+}
+
+__global__ void read_at_kf(const int* p, long long k, int* out) { *out = p[k]; }
+__global__ void write_at_kf(int* p, long long k) { p[k] = 7; }
+__global__ void write_first_kf(int* const* rows) { rows[0][0] = 5; }
+
+// The usual grid that is larger than the data, with or without its guard.
+__global__ void fill_kf(int* d, int n, bool guarded) {
+  const int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
+  if (!guarded || i < n) d[i] = i;
+}
+
+__global__ void shared_at_kf(int* out, int k) {
+  KELCU_DYNAMIC_SHARED(int, s);
+  s[k] = 1;
+  *out = s[k];
+}
+
+__global__ void throw_in_kf(int* out, int who, bool barrier) {
+  if (barrier) __syncthreads();
+  if (static_cast<int>(threadIdx.x) == who) throw std::runtime_error("kernel threw");
+  out[threadIdx.x] = 1;
+}
+
+std::string captured_stderr(const std::function<void()>& f) {
+  testing::internal::CaptureStderr();
+  f();
+  return testing::internal::GetCapturedStderr();
+}
+
+}  // namespace
+
+// Far more live blocks than the process may have mappings: they all work
+// in one kernel, and the runtime's mappings stay bounded.
+TEST(hostemu_memory, many_live_allocations_work_and_stay_bounded) {
+  // The child only touches memory: forked as it is, not made again.
+#if defined(__SANITIZE_THREAD__)
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+#else
+  GTEST_FLAG_SET(death_test_style, "fast");
+#endif
+  kelcu_test::emu_restore restore;
+  const int n = 200000;
+  const std::size_t maps_before = mapping_count();
+  std::vector<int*> rows(n);
+  for (int i = 0; i < n; ++i) {
+    ASSERT_EQ(cudaMalloc(&rows[i], 16), cudaSuccess) << i;
+    ASSERT_EQ(cudaMemcpy(rows[i], &i, sizeof i, cudaMemcpyHostToDevice), cudaSuccess);
+  }
+  int** table = nullptr;
+  long long* sum = nullptr;
+  ASSERT_EQ(cudaMalloc(&table, n * sizeof(int*)), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&sum, sizeof(long long)), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(table, rows.data(), n * sizeof(int*), cudaMemcpyHostToDevice), cudaSuccess);
+  for (int round = 0; round < 2; ++round) {
+    KELCU_LAUNCH(sum_rows_kf, 1, 1)(table, n, sum);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    long long got = 0;
+    ASSERT_EQ(cudaMemcpy(&got, sum, sizeof got, cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_EQ(got, 1ll * n * (n - 1) / 2);
+  }
+  EXPECT_LT(mapping_count(), maps_before + 20000) << "mappings grow with the live blocks";
+  // Still fenced from host code.
+  EXPECT_DEATH(
+      {
+        volatile int* h = rows[n / 2];
+        (void)h[1];
+      },
+      kAsan ? "use-after-poison" : "host code touched device memory");
+  for (int* r : rows) ASSERT_EQ(cudaFree(r), cudaSuccess);
+  cudaFree(table);
+  cudaFree(sum);
+}
+
+TEST(hostemu_memory, freed_memory_goes_back_to_the_system) {
+  kelcu_test::emu_restore restore;
+  const std::size_t big = std::size_t(256) << 20;
+  const std::size_t before = resident_bytes();
+  for (int round = 0; round < 2; ++round) {
+    void* d = nullptr;
+    ASSERT_EQ(cudaMalloc(&d, big), cudaSuccess);
+    ASSERT_EQ(cudaMemset(d, 1, big), cudaSuccess);
+    EXPECT_GT(resident_bytes(), before + big / 2);
+    ASSERT_EQ(cudaFree(d), cudaSuccess);
+    EXPECT_LT(resident_bytes(), before + big / 8) << "round " << round;
+  }
+}
+
+// A [first, last) pair is a correct argument; reading *last is not.
+TEST(hostemu_memory, one_past_the_end_is_a_valid_argument) {
+  kelcu_test::emu_restore restore;
+  std::vector<int> h(1024);
+  for (int i = 0; i < 1024; ++i) h[i] = i;
+  kelcu_test::device_buffer<int> d{h}, out{std::vector<int>(1)};
+  const std::string clean =
+      captured_stderr([&] { KELCU_LAUNCH(range_sum_kf, 1, 1)
+                            (d.get(), d.get() + 1024, out.get()); });
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_EQ(clean, "");
+  EXPECT_EQ(out.read()[0], 1023 * 1024 / 2);
+  if (kAsan) return;  // ASan reports the read itself and stops
+  const std::string err = captured_stderr([&] { KELCU_LAUNCH(read_at_kf, 1, 1)(d.get() + 1024, 0, out.get()); });
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress);
+  EXPECT_NE(err.find("illegal address in kernel read_at_kf, block (0, 0, 0), thread (0, 0, 0): read at"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("0 bytes past the end of a device allocation of 4096 bytes"), std::string::npos) << err;
+  emu::reset();
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// Faults inside kernels, each beside its correct twin: reported with kernel,
+// block, thread, access and allocation; the launch gets the sticky error a
+// GPU gives, and after the reset the program goes on.
+TEST(hostemu_memory, faults_inside_kernels_are_named_and_recoverable) {
+  kelcu_test::emu_restore restore;
+  kelcu_test::device_buffer<int> small{std::vector<int>(100)}, data{std::vector<int>(1000)}, out{std::vector<int>(1)};
+  struct fault_case {
+    const char* what;
+    std::function<void()> correct, faulty;
+    cudaError_t err;
+    const char* report;
+  } cases[] = {
+      {"write into the bytes after the end", [&] { KELCU_LAUNCH(write_at_kf, 1, 1)
+                                                   (small.get(), 99); },
+       [&] { KELCU_LAUNCH(write_at_kf, 1, 1)
+             (small.get(), 100); }, cudaErrorIllegalAddress,
+       "kernel write_at_kf wrote past the end of a device allocation of 400 bytes"},
+      {"a grid larger than the data, unguarded", [&] { KELCU_LAUNCH(fill_kf, 4, 256)
+                                                       (data.get(), 1000, true); },
+       [&] { KELCU_LAUNCH(fill_kf, 4, 256)
+             (data.get(), 1000, false); }, cudaErrorIllegalAddress,
+       "kernel fill_kf wrote past the end of a device allocation of 4000 bytes"},
+      {"read of d[-1]", [&] { KELCU_LAUNCH(read_at_kf, 1, 1)
+                              (small.get(), 0, out.get()); },
+       [&] { KELCU_LAUNCH(read_at_kf, 1, 1)
+             (small.get(), -1, out.get()); }, cudaErrorIllegalAddress,
+       "thread \\(0, 0, 0\\): read at 0x[0-9a-f]+, 4 bytes before the start of a device allocation of 400 bytes"},
+      {"write past the last page", [&] { KELCU_LAUNCH(write_at_kf, 1, 1)
+                                         (data.get(), 999); },
+       [&] { KELCU_LAUNCH(write_at_kf, 1, 1)
+             (data.get(), 1024); }, cudaErrorIllegalAddress,
+       "write at 0x[0-9a-f]+, 96 bytes past the end of a device allocation of 4000 bytes"},
+      {"null pointer", [&] { KELCU_LAUNCH(read_at_kf, 1, 1)
+                             (small.get(), 5, out.get()); },
+       [&] { KELCU_LAUNCH(read_at_kf, 1, 1)
+             (nullptr, 5, out.get()); }, cudaErrorIllegalAddress,
+       "in kernel read_at_kf, block \\(0, 0, 0\\), thread \\(0, 0, 0\\): read at 0x14, not in any device allocation"},
+      {"dynamic shared memory past its size", [&] { KELCU_LAUNCH(shared_at_kf, 1, 1, 1024)
+                                                    (out.get(), 255); },
+       [&] { KELCU_LAUNCH(shared_at_kf, 1, 1, 1024)
+             (out.get(), 256); }, cudaErrorIllegalAddress,
+       "write at 0x[0-9a-f]+, 0 bytes outside the block's dynamic shared memory"},
+      {"dynamic shared memory far past its end", [&] { KELCU_LAUNCH(shared_at_kf, 1, 1, 1024)
+                                                       (out.get(), 0); },
+       [&] { KELCU_LAUNCH(shared_at_kf, 1, 1, 1024)
+             (out.get(), 300); }, cudaErrorIllegalAddress,
+       "bytes outside the block's dynamic shared memory"},
+      {"misaligned pointer argument", [&] { KELCU_LAUNCH(write_at_kf, 1, 1)
+                                            (small.get(), 1); },
+       [&] { KELCU_LAUNCH(write_at_kf, 1, 1)
+             (reinterpret_cast<int*>(reinterpret_cast<char*>(small.get()) + 1), 0); },
+       cudaErrorMisalignedAddress, "misaligned address in kernel write_at_kf: argument 0"},
+  };
+  for (const fault_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(captured_stderr(c.correct), "") << "the correct twin";
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    const std::string err = captured_stderr(c.faulty);
+    EXPECT_TRUE(testing::internal::RE::PartialMatch(err, c.report)) << err;
+    EXPECT_EQ(cudaDeviceSynchronize(), c.err);
+    void* p = nullptr;
+    EXPECT_EQ(cudaMalloc(&p, 16), c.err) << "sticky";
+    emu::reset();
+    EXPECT_EQ(captured_stderr(c.correct), "") << "runs again after the reset";
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  }
+}
+
+// With KELCUDA_HOSTEMU_ABORT=1 the first report stops the program, for a
+// debugger to catch.
+TEST(hostemu_memory, the_first_report_can_abort) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  kelcu_test::device_buffer<int> small{std::vector<int>(100)};
+  EXPECT_DEATH(
+      {
+        setenv("KELCUDA_HOSTEMU_ABORT", "1", 1);
+        KELCU_LAUNCH(write_at_kf, 1, 1)(small.get(), 2000);
+        std::exit(0);
+      },
+      "7600 bytes past the end");
+}
+
+// The program's own SIGSEGV handler, installed before the library's first
+// use, still gets the faults that are not the library's.
+TEST(hostemu_memory, an_earlier_segv_handler_keeps_its_faults) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        struct sigaction sa {};
+        sa.sa_sigaction = [](int, siginfo_t* si, void*) {
+          const char msg[] = "own handler\n";
+          if (write(2, msg, sizeof msg - 1) < 0) {
+          }
+          _exit(si->si_addr == reinterpret_cast<void*>(0x18) ? 3 : 4);
+        };
+        sa.sa_flags = SA_SIGINFO;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGSEGV, &sa, nullptr);
+        kelcu_test::device_buffer<int> d{std::vector<int>(10)};
+        KELCU_LAUNCH(write_at_kf, 1, 1)(d.get(), 3);
+        if (cudaDeviceSynchronize() != cudaSuccess) _exit(5);
+        volatile std::uintptr_t where = 0x18;
+        *reinterpret_cast<volatile int*>(where) = 1;
+        _exit(6);
+      },
+      testing::ExitedWithCode(3), "own handler");
+}
+#endif
+
+// A freed block is named as such, whichever way a stale pointer reaches it.
+TEST(hostemu_memory, use_after_free_is_named) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  kelcu_test::emu_restore restore;
+  int* stale = nullptr;
+  ASSERT_EQ(cudaMalloc(&stale, 64), cudaSuccess);
+  int** table = nullptr;
+  ASSERT_EQ(cudaMalloc(&table, sizeof(int*)), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(table, &stale, sizeof stale, cudaMemcpyHostToDevice), cudaSuccess);
+  KELCU_LAUNCH(write_first_kf, 1, 1)(table);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess) << "the correct twin";
+  ASSERT_EQ(cudaFree(stale), cudaSuccess);
+  int* fresh = nullptr;
+  ASSERT_EQ(cudaMalloc(&fresh, 64), cudaSuccess);
+  EXPECT_NE(fresh, stale) << "not handed out again at once";
+  std::string err = captured_stderr([&] { KELCU_LAUNCH(write_at_kf, 1, 1)(stale, 0); });
+  EXPECT_NE(err.find("argument 0 ("), std::string::npos) << err;
+  EXPECT_NE(err.find("is in a freed allocation of 64 bytes"), std::string::npos) << err;
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress);
+  emu::reset();
+  if (!kAsan) {
+    err = captured_stderr([&] { KELCU_LAUNCH(write_first_kf, 1, 1)(table); });
+    EXPECT_NE(err.find("write at"), std::string::npos) << err;
+    EXPECT_NE(err.find("offset 0 of a freed allocation of 64 bytes"), std::string::npos) << err;
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress);
+    emu::reset();
+  }
+  EXPECT_DEATH(
+      {
+        volatile int* h = stale;
+        h[2] = 1;
+      },
+      kAsan ? "use-after-poison"
+            : "host code touched freed device memory at 0x[0-9a-f]+: offset 8 of a freed allocation of 64 bytes");
+  cudaFree(fresh);
+  cudaFree(table);
+}
+
+// As on a GPU: the reset clears a sticky fault and frees the device's
+// allocations.
+TEST(hostemu_memory, device_reset_clears_the_fault_and_frees_the_device) {
+  kelcu_test::emu_restore restore;
+  const std::size_t blocks = emu::live_blocks();
+  void* a = nullptr;
+  void* b = nullptr;
+  ASSERT_EQ(cudaMalloc(&a, 100), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&b, 1 << 20), cudaSuccess);
+  std::vector<int> host(4);
+  captured_stderr([&] { KELCU_LAUNCH(write_at_kf, 1, 1)(host.data(), 0); });
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress);
+  EXPECT_EQ(cudaDeviceReset(), cudaSuccess);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  EXPECT_EQ(emu::live_blocks(), blocks >= 2 ? blocks - 2 : 0);
+  EXPECT_EQ(emu::device_of(a), -1);
+  EXPECT_EQ(cudaFree(a), cudaErrorInvalidValue) << "freed by the reset";
+  cudaGetLastError();
+  void* c = nullptr;
+  EXPECT_EQ(cudaMalloc(&c, 100), cudaSuccess);
+  EXPECT_EQ(cudaFree(c), cudaSuccess);
+}
+
+// With KELCUDA_HOSTEMU_LEAKCHECK=1 the blocks live at exit are listed and
+// the exit status says so; a program that frees everything exits clean.
+TEST(hostemu_memory, leak_check_lists_live_blocks_at_exit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("KELCUDA_HOSTEMU_LEAKCHECK", "1", 1);
+        void* p = nullptr;
+        if (cudaMalloc(&p, 123) != cudaSuccess) _exit(7);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(1), "1 device allocation still live at exit:\n  123 bytes at 0x[0-9a-f]+ on device 0");
+  EXPECT_EXIT(
+      {
+        setenv("KELCUDA_HOSTEMU_LEAKCHECK", "1", 1);
+        void* p = nullptr;
+        if (cudaMalloc(&p, 123) != cudaSuccess || cudaFree(p) != cudaSuccess) _exit(7);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        setenv("KELCUDA_HOSTEMU_LEAKCHECK", "1", 1);
+        void* p = nullptr;
+        if (cudaMalloc(&p, 77) != cudaSuccess) _exit(7);
+        cudaDeviceReset();
+        std::exit(0);
+      },
+      testing::ExitedWithCode(1), "still live at cudaDeviceReset:\n  77 bytes");
+}
+
+// An exception that leaves a kernel fails the launch and leaves the
+// runtime sound: the fence closed, later launches run.
+TEST(hostemu_memory, an_exception_leaving_a_kernel_fails_the_launch) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  kelcu_test::emu_restore restore;
+  kelcu_test::device_buffer<int> out{std::vector<int>(64)};
+  for (bool barrier : {false, true})
+    for (int who : {0, 40}) {
+      SCOPED_TRACE(testing::Message() << "barrier " << barrier << " thread " << who);
+      const std::string err = captured_stderr([&] { KELCU_LAUNCH(throw_in_kf, 1, 64)(out.get(), who, barrier); });
+      EXPECT_NE(err.find("a C++ exception left kernel throw_in_kf, block (0, 0, 0), thread (" + std::to_string(who)),
+                std::string::npos)
+          << err;
+      EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
+      emu::reset();
+      EXPECT_EQ(captured_stderr([&] { KELCU_LAUNCH(throw_in_kf, 1, 64)(out.get(), -1, barrier); }), "");
+      EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    }
+  EXPECT_DEATH(
+      {
+        volatile int* h = out.get();
+        h[1] = 3;
+      },
+      kAsan ? "use-after-poison" : "host code touched device memory");
+}
+
+// Kernels opening blocks at their first touch while other host threads
+// allocate and free many: no lost fault, no wrong value.
+TEST(hostemu_memory, kernels_run_while_other_threads_allocate) {
+  kelcu_test::emu_restore restore;
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    std::vector<void*> held;
+    while (!stop.load()) {
+      void* p = nullptr;
+      if (cudaMalloc(&p, 64 + held.size()) == cudaSuccess) held.push_back(p);
+      if (held.size() > 300) {
+        for (void* q : held) cudaFree(q);
+        held.clear();
+      }
+    }
+    for (void* q : held) cudaFree(q);
+  });
+  std::vector<int> h(1 << 16, 0);
+  for (int round = 0; round < 30; ++round) {
+    kelcu_test::device_buffer<int> d{h};
+    KELCU_LAUNCH(fill_kf, 256, 256)(d.get(), 1 << 16, true);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    const std::vector<int> got = d.read();
+    for (int i = 0; i < (1 << 16); i += 997) ASSERT_EQ(got[i], i);
+  }
+  stop.store(true);
+  churn.join();
+}
+
+// After fork the child has a runtime of its own: allocations, copies and
+// launches work there.
+TEST(hostemu_memory, the_runtime_works_in_a_forked_child) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "fork of a threaded process under the race detector";
+#else
+  kelcu_test::emu_restore restore;
+  kelcu_test::device_buffer<int> d{std::vector<int>(1 << 12)};
+  KELCU_LAUNCH(fill_kf, 16, 256)(d.get(), 1 << 12, true);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(20);
+    int* c = nullptr;
+    if (cudaMalloc(&c, 4096 * sizeof(int)) != cudaSuccess) _exit(2);
+    KELCU_LAUNCH(fill_kf, 16, 256)(c, 1 << 12, true);
+    std::vector<int> back(1 << 12);
+    if (cudaMemcpy(back.data(), c, back.size() * sizeof(int), cudaMemcpyDeviceToHost) != cudaSuccess) _exit(3);
+    for (int i = 0; i < (1 << 12); ++i)
+      if (back[i] != i) _exit(4);
+    if (cudaFree(c) != cudaSuccess) _exit(5);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << "the child hung or crashed";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
+}
