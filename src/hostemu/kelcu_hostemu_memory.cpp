@@ -232,13 +232,14 @@ int class_of(std::size_t cap) {
 // Opens block id for device code, once per opening.
 bool open_id(std::uint32_t id) {
   rec& b = *record(id);
-  if (!b.open.exchange(true)) {
-    const unsigned k = g_nopened.fetch_add(1);
-    if (k < kOpenCap)
-      g_opened[k].store(id, std::memory_order_relaxed);
-    else
-      return open_whole_arena();
-  }
+  // Another thread opens it: the access is retried until that is done,
+  // without a second change of the same pages.
+  if (b.open.exchange(true)) return true;
+  const unsigned k = g_nopened.fetch_add(1);
+  if (k < kOpenCap)
+    g_opened[k].store(id, std::memory_order_relaxed);
+  else
+    return open_whole_arena();
   if (open_block_pages(b)) return true;
   // Out of mappings: every block opens at once, one mapping again.
   return open_whole_arena();
