@@ -242,10 +242,13 @@ TEST(ThreadPool, FailedThreadStartsChangeNoResult) {
     for (const fill_case& c : kFills) {
       const long long N = kSizes[2];
       const bytes ref = reference(c, N);
-      EXPECT_NO_THROW(EXPECT_EQ(host_fill(c, N), ref) << c.name);
-      if (kelcu_test::have_device()) {
-        EXPECT_NO_THROW(EXPECT_EQ(device_fill(c, N), ref) << c.name);
-      }
+      bytes got;
+      EXPECT_NO_THROW(got = host_fill(c, N)) << c.name;
+      EXPECT_EQ(got, ref) << c.name;
+      if (!kelcu_test::have_device()) continue;
+      got.clear();
+      EXPECT_NO_THROW(got = device_fill(c, N)) << c.name;
+      EXPECT_EQ(got, ref) << c.name;
     }
   }
   thread_pool::limit_thread_starts(-1);
