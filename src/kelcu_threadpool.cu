@@ -204,14 +204,17 @@ struct thread_pool::impl {
     }
   }
 
+  // No job runs (caller holds job_mu, or the pool ends).
   void join_all() {
+    std::vector<std::thread> ending;
     {
       std::lock_guard<std::mutex> lk(mu);
       stop = true;
+      ending.swap(threads);
     }
     work_cv.notify_all();
-    for (auto& t : threads) t.join();
-    threads.clear();
+    for (auto& t : ending) t.join();
+    std::lock_guard<std::mutex> lk(mu);
     stop = false;
   }
 };
