@@ -2,8 +2,13 @@
 
 #include "kelcu_cputhreading.hpp"
 #include "kelcu_cudafunctions.hpp"
+#include "kelcu_threadpool.hpp"
 
 namespace kelcuda {
+
+void set_pool_threads(unsigned n) { detail::thread_pool::set_threads(n); }
+unsigned get_pool_threads() { return detail::thread_pool::hardware_threads(); }
+
 namespace util {
 
 int kelcpu_cputhreading_threadplan(int N, int hc) {

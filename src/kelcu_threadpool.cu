@@ -1,6 +1,15 @@
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -11,7 +20,95 @@ namespace detail {
 
 namespace {
 thread_local bool t_in_job = false;
+
+std::atomic<int> g_start_limit{-1};
+std::atomic<unsigned> g_set_threads{0};
+// 0: not measured yet (again in a child after fork).
+std::atomic<unsigned> g_measured{0};
+// 0: not read yet; kMaxThreads + 1: read, no usable value.
+std::atomic<unsigned> g_env_threads{0};
+
+thread_pool* g_pool = nullptr;
+
+unsigned affinity_cpus() {
+  // The mask may be wider than cpu_set_t on machines with many CPUs.
+  for (int ncpu = CPU_SETSIZE; ncpu <= (1 << 20); ncpu *= 2) {
+    cpu_set_t* set = CPU_ALLOC(ncpu);
+    if (set == nullptr) return 0;
+    const std::size_t size = CPU_ALLOC_SIZE(ncpu);
+    const int rc = sched_getaffinity(0, size, set);
+    const int err = errno;
+    const unsigned n = rc == 0 ? static_cast<unsigned>(CPU_COUNT_S(size, set)) : 0;
+    CPU_FREE(set);
+    if (rc == 0 || err != EINVAL) return n;
+  }
+  return 0;
 }
+
+bool read_line(const std::string& path, char* buf, int size) {
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) return false;
+  const bool ok = std::fgets(buf, size, f) != nullptr;
+  std::fclose(f);
+  return ok;
+}
+
+// The tightest cpu.max from this process's cgroup (v2) up to the root.
+unsigned cgroup_cpus() {
+  std::string dir;
+  if (std::FILE* f = std::fopen("/proc/self/cgroup", "r")) {
+    char line[4096];
+    while (std::fgets(line, sizeof line, f) != nullptr)
+      if (std::strncmp(line, "0::", 3) == 0) {
+        dir = line + 3;
+        dir.erase(dir.find_last_not_of("\n") + 1);
+        break;
+      }
+    std::fclose(f);
+  }
+  if (dir == "/") dir.clear();
+  unsigned best = 0;
+  for (;;) {
+    char text[128];
+    if (read_line("/sys/fs/cgroup" + dir + "/cpu.max", text, sizeof text)) {
+      const unsigned q = thread_pool::quota_cpus(text);
+      if (q > 0 && (best == 0 || q < best)) best = q;
+    }
+    if (dir.empty()) break;
+    const std::size_t slash = dir.find_last_of('/');
+    dir.erase(slash == std::string::npos ? 0 : slash);
+  }
+  return best;
+}
+
+unsigned measure_cpus() {
+  unsigned n = affinity_cpus();
+  if (n == 0) n = std::thread::hardware_concurrency();
+  const unsigned q = cgroup_cpus();
+  if (q > 0 && (n == 0 || q < n)) n = q;
+  return std::min(std::max(n, 1u), thread_pool::kMaxThreads);
+}
+
+unsigned env_threads() {
+  const char* s = std::getenv("KELCUDA_THREADS");
+  if (s == nullptr || *s < '0' || *s > '9') return 0;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long v = std::strtoul(s, &end, 10);
+  if (errno != 0 || *end != '\0' || v < 1 || v > thread_pool::kMaxThreads) return 0;
+  return static_cast<unsigned>(v);
+}
+
+// Takes one start from the test limit; false when the limit is reached.
+bool start_allowed() {
+  int c = g_start_limit.load(std::memory_order_relaxed);
+  for (;;) {
+    if (c < 0) return true;
+    if (c == 0) return false;
+    if (g_start_limit.compare_exchange_weak(c, c - 1)) return true;
+  }
+}
+}  // namespace
 
 struct thread_pool::impl {
   struct job {
@@ -28,27 +125,67 @@ struct thread_pool::impl {
   unsigned active = 0, pending = 0;
   unsigned long long generation = 0;
   bool stop = false;
+  std::exception_ptr error;
+  // The parent's pool, kept reachable in a child after fork: its threads
+  // do not exist here, so nothing of it may be joined or destroyed.
+  impl* abandoned = nullptr;
+
+  // Caller holds mu.
+  bool start_thread() {
+    if (!start_allowed()) return false;
+    const unsigned id = static_cast<unsigned>(threads.size());
+    try {
+      threads.emplace_back([this, id] { worker(id); });
+    } catch (...) {  // no thread, no entry: the job runs without it
+      return false;
+    }
+    return true;
+  }
+
+  // Keeps the first exception and lets nobody take further indices.
+  void fail(std::exception_ptr e, unsigned long long n) {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      if (!error) error = e;
+    }
+    unsigned long long v = next.load();
+    while (v < n && !next.compare_exchange_weak(v, n)) {
+    }
+  }
+
+  void run_body(const job& j) {
+    t_in_job = true;
+    try {
+      j.body(j.ctx, next, j.n);
+    } catch (...) {
+      fail(std::current_exception(), j.n);
+    }
+    t_in_job = false;
+  }
 
   // Caller holds job_mu.
   void run_locked(unsigned participants, body_fn body, void* ctx, unsigned long long n) {
-    const unsigned helpers = participants > 1 ? participants - 1 : 0;
+    unsigned helpers = participants > 1 ? participants - 1 : 0;
     {
       std::lock_guard<std::mutex> lk(mu);
-      while (threads.size() < helpers) {
-        const unsigned id = static_cast<unsigned>(threads.size());
-        threads.emplace_back([this, id] { worker(id); });
+      while (threads.size() < helpers && start_thread()) {
       }
+      helpers = std::min(helpers, static_cast<unsigned>(threads.size()));
       current = job{body, ctx, n};
       next.store(0);
       active = pending = helpers;
+      error = nullptr;
       ++generation;
     }
     if (helpers > 0) work_cv.notify_all();
-    t_in_job = true;
-    body(ctx, next, n);
-    t_in_job = false;
-    std::unique_lock<std::mutex> lk(mu);
-    done_cv.wait(lk, [this] { return pending == 0; });
+    run_body(job{body, ctx, n});
+    std::exception_ptr e;
+    {
+      std::unique_lock<std::mutex> lk(mu);
+      done_cv.wait(lk, [this] { return pending == 0; });
+      std::swap(e, error);
+    }
+    if (e) std::rethrow_exception(e);
   }
 
   void worker(unsigned id) {
@@ -61,12 +198,24 @@ struct thread_pool::impl {
       if (id >= active) continue;  // a smaller job: this thread sits it out
       const job j = current;
       lk.unlock();
-      t_in_job = true;
-      j.body(j.ctx, next, j.n);
-      t_in_job = false;
+      run_body(j);
       lk.lock();
       if (--pending == 0) done_cv.notify_one();
     }
+  }
+
+  // No job runs (caller holds job_mu, or the pool ends).
+  void join_all() {
+    std::vector<std::thread> ending;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      stop = true;
+      ending.swap(threads);
+    }
+    work_cv.notify_all();
+    for (auto& t : ending) t.join();
+    std::lock_guard<std::mutex> lk(mu);
+    stop = false;
   }
 };
 
@@ -75,21 +224,59 @@ thread_pool& thread_pool::get() {
   return p;
 }
 
-thread_pool::thread_pool() : impl_(new impl) {}
+thread_pool::thread_pool() : impl_(new impl) {
+  g_pool = this;
+  // Nothing of the parent's pool is used in the child, so the prepare
+  // step takes no lock: waiting there for a running job could deadlock
+  // with another prepare handler whose lock that job's body waits on.
+  pthread_atfork(nullptr, nullptr, &thread_pool::after_fork_in_child);
+}
 
 thread_pool::~thread_pool() {
-  {
-    std::lock_guard<std::mutex> lk(impl_->mu);
-    impl_->stop = true;
-  }
-  impl_->work_cv.notify_all();
-  for (auto& t : impl_->threads) t.join();
+  impl_->join_all();
   delete impl_;
 }
 
+void thread_pool::after_fork_in_child() {
+  g_measured.store(0);
+  g_env_threads.store(0);
+  t_in_job = false;
+  if (g_pool == nullptr) return;
+  impl* fresh = new impl;
+  fresh->abandoned = g_pool->impl_;
+  g_pool->impl_ = fresh;
+}
+
 unsigned thread_pool::hardware_threads() {
-  const unsigned hc = std::thread::hardware_concurrency();
-  return hc > 0 ? hc : 1;
+  if (const unsigned s = g_set_threads.load(std::memory_order_relaxed)) return s;
+  unsigned e = g_env_threads.load(std::memory_order_relaxed);
+  if (e == 0) {
+    e = env_threads();
+    if (e == 0) e = kMaxThreads + 1;
+    g_env_threads.store(e);
+  }
+  if (e <= kMaxThreads) return e;
+  unsigned m = g_measured.load(std::memory_order_relaxed);
+  if (m == 0) {
+    m = measure_cpus();
+    g_measured.store(m);
+  }
+  return m;
+}
+
+void thread_pool::set_threads(unsigned n) { g_set_threads.store(std::min(n, kMaxThreads)); }
+
+unsigned thread_pool::quota_cpus(const char* text) {
+  if (text == nullptr || *text < '0' || *text > '9') return 0;  // "max", or nothing usable
+  char* end = nullptr;
+  const unsigned long long quota = std::strtoull(text, &end, 10);
+  if (*end != ' ') return 0;
+  const char* p = end + 1;
+  if (*p < '0' || *p > '9') return 0;
+  const unsigned long long period = std::strtoull(p, &end, 10);
+  if (quota == 0 || period == 0) return 0;
+  const unsigned long long cpus = quota / period + (quota % period != 0);
+  return static_cast<unsigned>(std::min<unsigned long long>(cpus, kMaxThreads));
 }
 
 void thread_pool::run(unsigned threads, body_fn body, void* ctx, unsigned long long n) {
@@ -103,6 +290,18 @@ bool thread_pool::try_run(unsigned threads, body_fn body, void* ctx, unsigned lo
   if (!one_job.owns_lock()) return false;
   impl_->run_locked(threads, body, ctx, n);
   return true;
+}
+
+void thread_pool::limit_thread_starts(int n) { g_start_limit.store(n < 0 ? -1 : n); }
+
+unsigned thread_pool::threads_started() {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  return static_cast<unsigned>(impl_->threads.size());
+}
+
+void thread_pool::release_threads() {
+  std::lock_guard<std::mutex> one_job(impl_->job_mu);
+  impl_->join_all();
 }
 
 }  // namespace detail

@@ -252,12 +252,16 @@ class fill_pool {
     static fill_pool p;
     return p;
   }
-  void set_workers(int n) { workers_.store(n > 0 ? std::min(n, 256) : default_workers()); }
-  int workers() const { return workers_.load(); }
+  // 0 follows the pool's size, which may change.
+  void set_workers(int n) { workers_.store(n > 0 ? std::min(n, 256) : 0); }
+  int workers() const {
+    const int w = workers_.load();
+    return w > 0 ? w : static_cast<int>(::kelcuda::detail::thread_pool::hardware_threads());
+  }
 
   template <typename F>
   void run(long long nchunks, F& f) {
-    const int W = workers_.load();
+    const int W = workers();
     if (W > 1 && nchunks > 1) {
       const auto threads = static_cast<unsigned>(std::min<long long>(W, nchunks));
       if (::kelcuda::detail::thread_pool::get().try_run(threads, &take<F>, &f,
@@ -272,9 +276,7 @@ class fill_pool {
   static void take(void* ctx, std::atomic<unsigned long long>& next, unsigned long long n) {
     for (unsigned long long c; (c = next.fetch_add(1)) < n;) (*static_cast<F*>(ctx))(static_cast<long long>(c));
   }
-  static int default_workers() { return static_cast<int>(::kelcuda::detail::thread_pool::hardware_threads()); }
-
-  std::atomic<int> workers_{default_workers()};
+  std::atomic<int> workers_{0};
 };
 
 // Blocks per chunk: a multiple of the vector group, chunks aligned to it in

@@ -413,8 +413,9 @@ int hbuff_philox_int(int* buffer, long long N, int low, int high, philox_stream*
 
 // Host fills run on a persistent pool: the calling thread and up to
 // workers - 1 pool threads take fixed chunks of the buffer, so the values
-// never depend on the worker count. Default: the hardware concurrency; n
-// <= 0 restores it. Fills of one chunk or less run on the calling thread.
+// never depend on the worker count. Default: the pool's size
+// (kelcuda::get_pool_threads); n <= 0 restores it. Fills of one chunk or
+// less run on the calling thread.
 void hbuff_philox_set_workers(int n);
 int hbuff_philox_workers();
 // The AVX2 path is used where the processor has it (the scalar path gives
