@@ -24,6 +24,18 @@ void end_of_launch_on_this_thread();
 long long context_block_count();
 void* dynamic_shared_memory();
 
+// For the fault handler; both async-signal-safe.
+// Whether addr lies in a guard gap of the calling host thread's emulated
+// thread stacks; *thread_linear gets the thread whose stack overflowed.
+bool stack_guard_hit(const void* addr, unsigned* thread_linear);
+// Leaves the running emulated thread for good, as a failed device assert
+// does: its block is abandoned, the launch fails with err (sticky). Works
+// on the host stack and on a pooled stack, also from a handler on an
+// alternate signal stack (SIGSEGV and SIGBUS are unblocked first). Only
+// for a thread of a running block (in_emulated_thread()); aborts otherwise.
+[[noreturn]] void abandon_faulting_thread(cudaError_t err);
+bool in_emulated_thread();
+
 }  // namespace detail
 }  // namespace hostemu
 }  // namespace kelcuda
