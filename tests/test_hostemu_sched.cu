@@ -160,3 +160,129 @@ TEST(hostemu_warps, lanes_that_returned_do_not_take_part) {
       emu::reset();
     }
 }
+
+// ------------------------------------------------------ synchronisation faults
+
+namespace {
+
+__device__ void one_barrier() { __syncthreads(); }
+
+// split: 0 uniform branches, 1 lane-divergent branches with a barrier each,
+// 2 lane-divergent branches calling one helper with one barrier.
+__global__ void branch_barriers_kf(int split, int* out) {
+  const int t = static_cast<int>(threadIdx.x);
+  const bool left = split == 0 ? true : t < 16;
+  if (split == 2) {
+    if (left) {
+      out[t] = 1;
+      one_barrier();
+    } else {
+      out[t] = 2;
+      one_barrier();
+    }
+  } else if (left) {
+    out[t] = 1;
+    __syncthreads();
+  } else {
+    out[t] = 2;
+    __syncthreads();
+  }
+  out[t] += 10;
+}
+
+// bad: the mask of the high half-warp names the low half.
+__global__ void half_warp_sync_kf(int bad, int* out) {
+  const unsigned l = threadIdx.x & 31;
+  __syncwarp(l < 16 || bad ? 0x0000ffffu : 0xffff0000u);
+  out[threadIdx.x] = 1;
+}
+
+// Even lanes shuffle among themselves; bad reads an odd lane.
+__global__ void even_shuffle_kf(int bad, int* out) {
+  const unsigned l = threadIdx.x & 31;
+  if (l & 1) return;
+  out[threadIdx.x] = __shfl_sync(0x55555555u, static_cast<int>(100 + l), bad ? 3 : 4);
+}
+
+// Lanes 16 and up return; bad reads one of them.
+__global__ void shuffle_after_exits_kf(int bad, int* out) {
+  const unsigned l = threadIdx.x & 31;
+  if (l >= 16) return;
+  out[threadIdx.x] = __shfl_sync(0xffffffffu, static_cast<int>(100 + l), bad ? 20 : 6);
+}
+
+}  // namespace
+
+// Each fault is reported naming kernel, block and lanes, and fails the
+// launch (sticky); its correct twin runs clean with the right values.
+TEST(hostemu_sync_faults, each_is_reported_and_its_twin_runs_clean) {
+  kelcu_test::emu_restore restore;
+  const int nt = 32;
+  struct kcase {
+    const char* what;
+    std::function<void(int, int*)> launch;
+    std::vector<int> twin_out;  // -1 where a lane returned
+    const char* report;
+  };
+  std::vector<int> branches(nt), halves(nt, 1), evens(nt, -1), low(nt, -1);
+  for (int t = 0; t < nt; ++t) {
+    branches[t] = (t < 16 ? 1 : 2) + 10;
+    if (t % 2 == 0) evens[t] = 104;
+    if (t < 16) low[t] = 106;
+  }
+  const kcase cases[] = {
+      {"__syncthreads in both branches of a divergent if",
+       [](int bad, int* o) { KELCU_LAUNCH(branch_barriers_kf, 1, nt)
+                             (bad, o); }, std::vector<int>(nt, 11),
+       "threads of one barrier at different __syncthreads in kernel branch_barriers_kf, block \\(0, 0, 0\\): "
+       "thread \\(0, 0, 0\\) at .*test_hostemu_sched.cu:[0-9]+, thread \\(16, 0, 0\\) at "
+       ".*test_hostemu_sched.cu:[0-9]+"},
+      {"__syncwarp whose mask leaves out the caller",
+       [](int bad, int* o) { KELCU_LAUNCH(half_warp_sync_kf, 1, nt)
+                             (bad, o); }, halves,
+       "warp operation with mask 0x0000ffff in kernel half_warp_sync_kf, block \\(0, 0, 0\\): the mask leaves out "
+       "the calling lane 16 of warp 0"},
+      {"shuffle from a lane outside the mask", [](int bad, int* o) { KELCU_LAUNCH(even_shuffle_kf, 1, nt)
+                                                                     (bad, o); },
+       evens,
+       "shuffle with mask 0x55555555 in kernel even_shuffle_kf, block \\(0, 0, 0\\): lane [0-9]*[02468] of warp 0 "
+       "\\(thread [0-9]+\\) reads lane 3, which is outside the mask"},
+      {"shuffle from a lane that returned",
+       [](int bad, int* o) { KELCU_LAUNCH(shuffle_after_exits_kf, 1, nt)
+                             (bad, o); }, low,
+       "shuffle with mask 0xffffffff in kernel shuffle_after_exits_kf, block \\(0, 0, 0\\): lane [0-9]+ of warp 0 "
+       "\\(thread [0-9]+\\) reads lane 20, which has exited"},
+  };
+  for (const kcase& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      kelcu_test::device_buffer<int> out{std::vector<int>(2 * nt, -1)};
+      testing::internal::CaptureStderr();
+      c.launch(0, out.get());
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+      ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+      std::vector<int> got = out.read();
+      got.resize(nt);  // the first block
+      EXPECT_EQ(got, c.twin_out);
+    }
+    kelcu_test::device_buffer<int> out{std::vector<int>(2 * nt, -1)};
+    testing::internal::CaptureStderr();
+    c.launch(1, out.get());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(testing::internal::RE::PartialMatch(err, c.report)) << err;
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
+    void* p = nullptr;
+    EXPECT_EQ(cudaMalloc(&p, 16), cudaErrorLaunchFailure) << "sticky";
+    emu::reset();
+    cudaGetLastError();
+  }
+  // Both branches calling one helper reach one barrier of the source.
+  kelcu_test::device_buffer<int> out{std::vector<int>(2 * nt, -1)};
+  testing::internal::CaptureStderr();
+  KELCU_LAUNCH(branch_barriers_kf, 1, nt)(2, out.get());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  std::vector<int> got = out.read();
+  got.resize(nt);
+  EXPECT_EQ(got, branches);
+}
