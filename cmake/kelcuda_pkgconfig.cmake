@@ -3,7 +3,8 @@
 #   nvcc -std=c++17 app.cu $(pkg-config --cflags --libs duverovo3-cuda)
 # Paths are relative to the .pc file's prefix, so the install can move. The
 # host backend's hostemu folder comes first (its cuda_runtime.h stands in
-# for the toolkit's) and its block threads need Boost.Context.
+# for the toolkit's) and its block threads need Boost.Context where it was
+# built with it.
 set(KELCUDA_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 file(RELATIVE_PATH pc_to_prefix "/${KELCUDA_PC_DIR}" "/")
 string(REGEX REPLACE "/$" "" pc_to_prefix "${pc_to_prefix}")
@@ -12,12 +13,20 @@ includedir=\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}
 libdir=\${prefix}/${CMAKE_INSTALL_LIBDIR}
 ")
 if(TARGET kelcuda_host)
+  set(pc_host_libs "-lkelcuda_host -lpthread")
+  if(KELCUDA_HOST_BOOST)
+    set(pc_host_libs "-lkelcuda_host -lboost_context -lpthread")
+  endif()
+  set(pc_host_flags "")
+  if(KELCUDA_HOST_STACK_PROBES)
+    set(pc_host_flags " -fstack-clash-protection")
+  endif()
   file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/pkgconfig/duverovo3-host.pc CONTENT "${pc_head}
 Name: duverovo3-host
 Description: ${PROJECT_DESCRIPTION}, host emulation backend (compile .cu files as C++17)
 Version: ${PROJECT_VERSION}
-Cflags: -I\${includedir}/duverovo3/hostemu -I\${includedir} -I\${includedir}/duverovo3 -DKELCUDA_HOSTEMU
-Libs: -L\${libdir} -lkelcuda_host -lboost_context -lpthread
+Cflags: -I\${includedir}/duverovo3/hostemu -I\${includedir} -I\${includedir}/duverovo3 -DKELCUDA_HOSTEMU${pc_host_flags}
+Libs: -L\${libdir} ${pc_host_libs}
 ")
   install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/duverovo3-host.pc DESTINATION ${KELCUDA_PC_DIR})
 endif()

@@ -193,6 +193,19 @@ cudaError_t cudaSetDevice(int device);
 cudaError_t cudaGetDeviceCount(int* count);
 cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device);
 cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device);
+// cudaLimitStackSize sizes the stacks of the emulated threads of later
+// launches (never below the default, which runs a 96 KiB local array);
+// the other limits are kept and read back.
+enum cudaLimit {
+  cudaLimitStackSize = 0x00,
+  cudaLimitPrintfFifoSize = 0x01,
+  cudaLimitMallocHeapSize = 0x02,
+  cudaLimitDevRuntimeSyncDepth = 0x03,
+  cudaLimitDevRuntimePendingLaunchCount = 0x04,
+  cudaLimitMaxL2FetchGranularity = 0x05,
+};
+cudaError_t cudaDeviceSetLimit(cudaLimit limit, std::size_t value);
+cudaError_t cudaDeviceGetLimit(std::size_t* value, cudaLimit limit);
 cudaError_t cudaStreamCreate(cudaStream_t* stream);
 cudaError_t cudaStreamCreateWithFlags(cudaStream_t* stream, unsigned flags);
 cudaError_t cudaStreamDestroy(cudaStream_t stream);
@@ -363,10 +376,14 @@ void block_assert_exit();
 
 #ifdef KELCU_HOSTEMU_TSAN
 // Written outside the race detector's view: the scheduler, not the
-// kernel, moves threadIdx between contexts.
+// kernel, moves threadIdx between contexts. Each thread of a block is its
+// own race-detector thread from its start, so a race before the block's
+// first barrier is seen; block_end_flat returns to the block driver's.
 void set_thread(unsigned x, unsigned y, unsigned z);
+void block_end_flat();
 #else
 inline void set_thread(unsigned x, unsigned y, unsigned z) { threadIdx = uint3{x, y, z}; }
+inline void block_end_flat() {}
 #endif
 
 }  // namespace detail
@@ -438,6 +455,7 @@ class launcher {
               return;
             }
           }
+      detail::block_end_flat();
     } catch (detail::block_abort&) {
       detail::block_abandon();
     } catch (...) {

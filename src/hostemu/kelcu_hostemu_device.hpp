@@ -12,10 +12,14 @@
 constexpr int warpSize = 32;
 
 // Barriers. Outside a launch (host code, as_thread) they return at once.
-void __syncthreads();
-int __syncthreads_count(int predicate);
-int __syncthreads_and(int predicate);
-int __syncthreads_or(int predicate);
+// Each knows the line that called it: the threads of one barrier must all
+// wait at the same __syncthreads of the source.
+void __syncthreads(const char* file = __builtin_FILE(), int line = __builtin_LINE());
+int __syncthreads_count(int predicate, const char* file = __builtin_FILE(), int line = __builtin_LINE());
+int __syncthreads_and(int predicate, const char* file = __builtin_FILE(), int line = __builtin_LINE());
+int __syncthreads_or(int predicate, const char* file = __builtin_FILE(), int line = __builtin_LINE());
+// Warp operations meet the running lanes of their mask, which must name
+// the calling lane; lanes that returned do not take part.
 void __syncwarp(unsigned mask = 0xffffffffu);
 void __threadfence();
 void __threadfence_block();
@@ -27,7 +31,8 @@ namespace detail {
 
 enum shfl_kind { shfl_idx, shfl_up, shfl_down, shfl_xor };
 // The value (as bits) of the source lane; the caller's own when the source
-// is outside its segment of `width` lanes.
+// is outside its segment of `width` lanes. A source in the segment that
+// did not take part (outside the mask, returned) is a reported fault.
 unsigned long long warp_shuffle(unsigned mask, unsigned long long bits, shfl_kind kind, int arg, int width);
 // The predicates of the lanes taking part, as a ballot; *members gets the
 // lanes that took part.

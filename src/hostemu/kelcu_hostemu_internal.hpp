@@ -42,12 +42,17 @@ void ensure_signal_stack();
 // KELCUDA_HOSTEMU_ABORT=1.
 bool reports_abort();
 
-// Scheduler: true when addr lies in a guard of this host thread's thread
-// stacks, with the emulated thread whose stack it is.
+// For the fault handler; both async-signal-safe.
+// Whether addr lies in a guard gap of the calling host thread's emulated
+// thread stacks; *thread_linear gets the thread whose stack overflowed.
 bool stack_guard_hit(const void* addr, unsigned* thread_linear);
-// Ends the faulting emulated thread's block (from a signal handler on the
-// alternate stack too), as a failed device assertion does.
+// Leaves the running emulated thread for good, as a failed device assert
+// does: its block is abandoned, the launch fails with err (sticky). Works
+// on the host stack and on a pooled stack, also from a handler on an
+// alternate signal stack (SIGSEGV and SIGBUS are unblocked first). Only
+// for a thread of a running block (in_emulated_thread()); aborts otherwise.
 [[noreturn]] void abandon_faulting_thread(cudaError_t err);
+bool in_emulated_thread();
 
 }  // namespace detail
 }  // namespace hostemu

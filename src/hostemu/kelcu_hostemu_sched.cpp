@@ -1,27 +1,26 @@
 // The threads of a block: a block starts with its threads run one after the
 // other on the block's host thread. When one of them reaches a barrier or a
-// warp operation, the rest of the block moves onto contexts (Boost.Context):
-// the thread that got there keeps the host thread's own stack, every thread
-// not yet started gets a pooled stack, and the threads take turns at each
-// barrier. One switch is one jump between two stacks; nothing else runs in
-// between.
+// warp operation, the rest of the block moves onto contexts: the thread
+// that got there keeps the host thread's own stack, every thread not yet
+// started gets a pooled stack, and the threads take turns at each barrier.
+// One switch is one jump between two stacks; nothing else runs in between.
 #include <pthread.h>
 #include <signal.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <boost/context/detail/fcontext.hpp>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "kelcu_hostemu.hpp"
+#include "kelcu_hostemu_fiber.hpp"
 #include "kelcu_hostemu_internal.hpp"
+#include "kelcu_hostemu_stacks.hpp"
 #include "kelcu_hostemu_memory.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -47,8 +46,7 @@
 // The path of one switch is kept in one frame: every return after a stack
 // switch mispredicts, so each call level on it costs a misprediction.
 #define KELCU_INL __attribute__((always_inline)) inline
-
-namespace fc = boost::context::detail;
+#define KELCU_COLD __attribute__((noinline, cold))
 
 namespace kelcuda {
 namespace hostemu {
@@ -56,59 +54,15 @@ namespace detail {
 
 __thread bool t_on_contexts = false;
 
-#ifdef KELCU_HOSTEMU_TSAN
-KELCU_SCHED void set_thread(unsigned x, unsigned y, unsigned z) { threadIdx = uint3{x, y, z}; }
-#endif
-
 namespace {
 
 constexpr unsigned kMaxThreads = 1024;
-#if defined(KELCU_HOSTEMU_ASAN) || defined(KELCU_HOSTEMU_TSAN)
-constexpr std::size_t kStackSize = 256 * 1024;  // instrumented frames are larger
-#else
-constexpr std::size_t kStackSize = 64 * 1024;  // a GPU thread gets 1 KiB by default
-#endif
 
 std::atomic<long long> g_context_blocks{0};
 
-// One stack per thread slot of a block, reserved once per host thread and
-// reused by every block it runs; each stack ends at an inaccessible page.
-class stack_pool {
- public:
-  ~stack_pool() {
-    if (base_ != nullptr) munmap(base_, kMaxThreads * slot_size());
-  }
-  // Lowest address of slot j's stack (above its guard page).
-  KELCU_SCHED char* bottom(unsigned j) {
-    if (base_ == nullptr) {
-      void* p = mmap(nullptr, kMaxThreads * slot_size(), PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-      if (p == MAP_FAILED) {
-        std::fprintf(stderr, "kelcuda hostemu: no memory for the stacks of a block\n");
-        std::abort();
-      }
-      base_ = static_cast<char*>(p);
-    }
-    char* slot = base_ + j * slot_size();
-    if (!guarded_[j]) {
-      mprotect(slot, page(), PROT_NONE);
-      guarded_[j] = true;
-    }
-    return slot + page();
-  }
-
- private:
-  static std::size_t page() {
-    static const std::size_t p = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    return p;
-  }
-  static std::size_t slot_size() { return kStackSize + page(); }
-  char* base_ = nullptr;
-  bool guarded_[kMaxThreads] = {};
-};
-
 #ifdef KELCU_HOSTEMU_TSAN
-// Race-detector contexts are costly to make: kept for reuse by any block.
+// Race-detector contexts are costly to make: kept for reuse by any host
+// thread.
 class tsan_fiber_pool {
  public:
   void* get() {
@@ -135,14 +89,25 @@ tsan_fiber_pool& tsan_fibers() {
 
 enum tstate : unsigned char { ts_new, ts_run, ts_wait_block, ts_wait_warp, ts_done };
 
+// One warp operation of the lanes of one mask. It stays until every lane
+// that took part has read it, so a lane that goes on never overwrites
+// values others are still to read.
+struct meeting {
+  unsigned mask;      // as the lanes passed it
+  unsigned expected;  // lanes of the mask still running
+  unsigned arrived;
+  unsigned unread;  // lanes that took part and have not read the result
+  unsigned long long vals[32];
+  char sync;  // the address the race detector orders the lanes through
+};
+
+// Each lane is in at most one meeting, so 32 records always suffice.
 struct warp_rec {
   unsigned existing;  // lanes that exist in the block
-  unsigned expected;  // lanes the operation in progress waits for
-  unsigned arrived;
-  unsigned gen;
-  unsigned members[2];
-  unsigned long long vals[2][32];
-  char sync[2];  // addresses the race detector orders the lanes through
+  unsigned live;      // lanes that have not returned
+  unsigned open;      // meetings waiting for lanes
+  unsigned used;      // meetings open or not yet read by all
+  meeting m[32];
 };
 
 struct block_rec {
@@ -151,7 +116,11 @@ struct block_rec {
   unsigned arrived = 0, gen = 0, done = 0;
   int acc[2] = {0, 0};
   bool aborted = false;
-  fc::fcontext_t ctx[kMaxThreads];
+  // Where the first thread of the barrier in progress called it.
+  const char* site_file = nullptr;
+  int site_line = 0;
+  unsigned site_thread = 0;
+  fiber ctx[kMaxThreads];
   unsigned char st[kMaxThreads];
   uint3 coords[kMaxThreads];
   warp_rec warps[kMaxThreads / 32];
@@ -159,11 +128,19 @@ struct block_rec {
   stack_pool stacks;
   const void* native_bottom = nullptr;
   std::size_t native_size = 0;
-  fc::fcontext_t dead = nullptr;  // where a finished context leaves its handle
+  fiber dead;  // where a finished context leaves its handle
   // Addresses the race detector orders the threads through.
   char start_sync = 0, end_sync = 0, bar_sync[2] = {0, 0};
 #ifdef KELCU_HOSTEMU_TSAN
+  // One race-detector thread per thread of the block, made before the
+  // block runs: made by a thread of the block, a context would be ordered
+  // after everything that thread did.
   void* tfib[kMaxThreads];
+  unsigned ntfib = 0;
+  void* driver = nullptr;  // the block driver's own
+  ~block_rec() {
+    for (unsigned j = 0; j < ntfib; ++j) tsan_fibers().put(tfib[j]);
+  }
 #endif
 };
 
@@ -198,7 +175,20 @@ inline void tsan_acquire(void* a) {
 #endif
 }
 
-KELCU_SCHED [[noreturn]] void context_entry(fc::transfer_t t);
+// Back to the block driver's race-detector thread, after all the block's
+// threads did.
+KELCU_SCHED void tsan_to_driver(block_rec& B) {
+#ifdef KELCU_HOSTEMU_TSAN
+  if (B.driver == nullptr || __tsan_get_current_fiber() == B.driver) return;
+  __tsan_release(&B.end_sync);
+  __tsan_switch_to_fiber(B.driver, __tsan_switch_to_fiber_no_sync);
+  __tsan_acquire(&B.end_sync);
+#else
+  (void)B;
+#endif
+}
+
+KELCU_SCHED [[noreturn]] KELCU_FIBER_ENTRY(context_entry);
 
 // Gives a thread that has not started yet its context.
 KELCU_SCHED __attribute__((noinline)) void start_context(block_rec& B, unsigned j) {
@@ -206,15 +196,13 @@ KELCU_SCHED __attribute__((noinline)) void start_context(block_rec& B, unsigned 
   char* bottom = B.stacks.bottom(j);
 #ifdef KELCU_HOSTEMU_ASAN
   // A stack left by an abandoned block may still carry its frames' poison.
-  ASAN_UNPOISON_MEMORY_REGION(bottom, kStackSize);
+  ASAN_UNPOISON_MEMORY_REGION(bottom, B.stacks.span());
 #endif
   // Stack tops staggered by cache lines: tops a power of two apart would all
   // compete for the same cache sets at every switch.
   const std::size_t colour = (j & 63u) * 64u + ((j >> 6) & 3u) * 4096u;
-  B.ctx[j] = fc::make_fcontext(bottom + kStackSize - colour, kStackSize - colour, &context_entry);
-#ifdef KELCU_HOSTEMU_TSAN
-  B.tfib[j] = tsan_fibers().get();
-#endif
+  static_assert(63 * 64 + 3 * 4096 < kStackColour, "the colours fit their room");
+  fiber_make(B.ctx[j], bottom, B.stacks.span() - colour, &context_entry);
 }
 
 // Tells the sanitizers about the jump to thread j; a null fake is a
@@ -224,7 +212,7 @@ KELCU_INL void announce(block_rec& B, unsigned j, void** fake) {
   if (j == B.native)
     __sanitizer_start_switch_fiber(fake, B.native_bottom, B.native_size);
   else
-    __sanitizer_start_switch_fiber(fake, B.stacks.bottom(j), kStackSize);
+    __sanitizer_start_switch_fiber(fake, B.stacks.bottom(j), B.stacks.span());
 #else
   (void)fake;
 #endif
@@ -236,9 +224,8 @@ KELCU_INL void announce(block_rec& B, unsigned j, void** fake) {
 #endif
 }
 
-// Back on a context: the sanitizers learn it, and the context that jumped
-// here leaves its handle in its slot.
-KELCU_INL void arrived_from(block_rec& B, fc::transfer_t t, void* fake) {
+// Back on a context: the sanitizers learn it.
+KELCU_INL void arrived_from(block_rec& B, void* fake) {
 #ifdef KELCU_HOSTEMU_ASAN
   const void* ob = nullptr;
   std::size_t os = 0;
@@ -251,7 +238,6 @@ KELCU_INL void arrived_from(block_rec& B, fc::transfer_t t, void* fake) {
   (void)B;
   (void)fake;
 #endif
-  *static_cast<fc::fcontext_t*>(t.data) = t.fctx;
 }
 
 // Jumps from the running thread to thread j; returns when some thread
@@ -264,8 +250,8 @@ KELCU_INL void switch_to(block_rec& B, unsigned j) {
   threadIdx = B.coords[j];
   void* fake = nullptr;
   announce(B, j, &fake);
-  fc::transfer_t t = fc::jump_fcontext(B.ctx[j], &B.ctx[i]);
-  arrived_from(B, t, fake);
+  fiber_switch(B.ctx[i], B.ctx[j]);
+  arrived_from(B, fake);
 }
 
 // The next thread after i (in order, wrapping) that can run; n if none.
@@ -278,8 +264,38 @@ KELCU_INL unsigned next_runnable(const block_rec& B, unsigned i) {
   return B.n;
 }
 
+// The running thread stops for good: its block is abandoned through the
+// host thread's own stack, where the block driver waits. A thread on a
+// pooled stack hands over to the host stack's thread, which leaves at its
+// next resumption; the host stack's thread jumps back to the driver.
+KELCU_SCHED [[noreturn]] void abandon_running_thread() {
+  if (t_on_contexts) {
+    block_rec& B = *t_blk;
+    B.aborted = true;
+    tsan_release(&B.end_sync);
+    if (B.cur != B.native) {
+      switch_to(B, B.native);  // never resumed
+      std::abort();
+    }
+  }
+  if (t_assert_exit == nullptr) std::abort();
+  if (t_blk != nullptr) tsan_to_driver(*t_blk);
+  std::longjmp(*t_assert_exit, 1);
+}
+
+KELCU_COLD void print_block(const block_rec& B) {
+  std::fprintf(stderr, " in kernel %s, block (%u, %u, %u)", B.launch->name, blockIdx.x, blockIdx.y, blockIdx.z);
+}
+
+// A synchronisation fault: the launch fails with cudaErrorLaunchFailure
+// (sticky) and the block stops.
+KELCU_SCHED [[noreturn]] KELCU_COLD void sync_fault() {
+  note_kernel_fault(cudaErrorLaunchFailure);
+  abandon_running_thread();
+}
+
 // No thread can run while some wait: the block can never finish.
-KELCU_SCHED __attribute__((noinline, cold)) void report_divergence(block_rec& B) {
+KELCU_SCHED KELCU_COLD void report_divergence(block_rec& B) {
   unsigned at_block = 0, at_warp = 0, returned = 0;
   for (unsigned j = 0; j < B.n; ++j) {
     at_block += B.st[j] == ts_wait_block;
@@ -310,10 +326,36 @@ KELCU_INL void wait_here(block_rec& B) {
   if (B.aborted) throw block_abort{};  // only the host stack is resumed then
 }
 
+// Meeting k of warp W has every lane it waits for: its lanes may go on.
+KELCU_INL void meeting_complete(block_rec& B, warp_rec& W, unsigned k, unsigned first) {
+  meeting& M = W.m[k];
+  W.open &= ~(1u << k);
+  M.unread = M.arrived;
+  for (unsigned a = M.arrived; a != 0; a &= a - 1) {
+    const unsigned j = first + static_cast<unsigned>(__builtin_ctz(a));
+    if (B.st[j] == ts_wait_warp) B.st[j] = ts_run;
+  }
+}
+
+// Thread i returned: the meetings of its warp no longer wait for it.
+KELCU_SCHED void lane_exit(block_rec& B, unsigned i) {
+  warp_rec& W = B.warps[i >> 5];
+  const unsigned bit = 1u << (i & 31);
+  W.live &= ~bit;
+  for (unsigned o = W.open; o != 0; o &= o - 1) {
+    const unsigned k = static_cast<unsigned>(__builtin_ctz(o));
+    meeting& M = W.m[k];
+    if (!(M.expected & bit)) continue;
+    M.expected &= ~bit;
+    if (M.arrived == M.expected) meeting_complete(B, W, k, i & ~31u);
+  }
+}
+
 KELCU_SCHED [[noreturn]] void leave(block_rec& B) {
   const unsigned i = B.cur;
   B.st[i] = ts_done;
   ++B.done;
+  lane_exit(B, i);
   tsan_release(&B.end_sync);
   unsigned j = B.native;
   if (B.done < B.n) {
@@ -328,13 +370,13 @@ KELCU_SCHED [[noreturn]] void leave(block_rec& B) {
   B.cur = j;
   threadIdx = B.coords[j];
   announce(B, j, nullptr);
-  fc::jump_fcontext(B.ctx[j], &B.dead);
-  std::abort();
+  fiber_exit_to(B.ctx[j], B.dead);
 }
 
-KELCU_SCHED [[noreturn]] void context_entry(fc::transfer_t t) {
+KELCU_SCHED [[noreturn]] KELCU_FIBER_ENTRY(context_entry) {
+  KELCU_FIBER_START();
   block_rec& B = *t_blk;
-  arrived_from(B, t, nullptr);
+  arrived_from(B, nullptr);
   tsan_acquire(&B.start_sync);
   try {
     B.launch->thread_body(B.launch->ctx);
@@ -342,12 +384,7 @@ KELCU_SCHED [[noreturn]] void context_entry(fc::transfer_t t) {
     std::abort();  // only the host stack's thread is resumed after an abort
   } catch (...) {
     kernel_threw();
-    B.aborted = true;
-    tsan_release(&B.end_sync);
-    if (B.cur != B.native) {
-      switch_to(B, B.native);  // never resumed
-      std::abort();
-    }
+    abandon_running_thread();
   }
   leave(B);
 }
@@ -358,6 +395,12 @@ KELCU_SCHED __attribute__((noinline)) void to_contexts(block_rec& B) {
   const unsigned n = blockDim.x * blockDim.y * blockDim.z;
   const unsigned t0 = linear_thread();
   B.launch = current_launch();
+  if (!B.stacks.prepare(n, stack_size())) {
+    std::fprintf(stderr, "kelcuda hostemu: no stacks for the %u threads of kernel %s, block (%u, %u, %u)\n", n,
+                 B.launch->name, blockIdx.x, blockIdx.y, blockIdx.z);
+    note_kernel_fault(cudaErrorLaunchOutOfResources);
+    abandon_running_thread();  // not on contexts yet: back to the driver
+  }
   B.n = n;
   B.native = B.cur = B.from = t0;
   B.arrived = B.gen = 0;
@@ -372,8 +415,10 @@ KELCU_SCHED __attribute__((noinline)) void to_contexts(block_rec& B) {
     warp_rec& W = B.warps[w];
     const unsigned lanes = n - 32 * w >= 32 ? 32 : n - 32 * w;
     W.existing = lanes == 32 ? 0xffffffffu : (1u << lanes) - 1;
-    W.expected = W.arrived = W.gen = 0;
-    W.members[0] = W.members[1] = 0;
+    // Lanes before t0 have returned.
+    const unsigned gone = t0 >= 32 * (w + 1) ? 0xffffffffu : (t0 <= 32 * w ? 0u : (1u << (t0 - 32 * w)) - 1);
+    W.live = W.existing & ~gone;
+    W.open = W.used = 0;
   }
 #ifdef KELCU_HOSTEMU_TSAN
   B.tfib[t0] = __tsan_get_current_fiber();
@@ -383,20 +428,34 @@ KELCU_SCHED __attribute__((noinline)) void to_contexts(block_rec& B) {
 }
 
 KELCU_SCHED void release_contexts(block_rec& B) {
-#ifdef KELCU_HOSTEMU_TSAN
-  for (unsigned j = 0; j < B.n; ++j)
-    if (j > B.native && B.st[j] != ts_new) tsan_fibers().put(B.tfib[j]);
-#else
-  (void)B;
-#endif
   t_on_contexts = false;
+  tsan_to_driver(B);
 }
 
-KELCU_INL int block_barrier(int predicate) {
+// Threads of one barrier generation called it from different places: a
+// lane-divergent if/else with a __syncthreads in each branch.
+KELCU_SCHED KELCU_COLD void barrier_site_check(block_rec& B, const char* file, int line) {
+  if (line == B.site_line && std::strcmp(file, B.site_file) == 0) return;
+  const uint3 a = B.coords[B.site_thread], b = B.coords[B.cur];
+  std::fprintf(stderr, "kelcuda hostemu: threads of one barrier at different __syncthreads");
+  print_block(B);
+  std::fprintf(stderr, ": thread (%u, %u, %u) at %s:%d, thread (%u, %u, %u) at %s:%d\n", a.x, a.y, a.z, B.site_file,
+               B.site_line, b.x, b.y, b.z, file, line);
+  sync_fault();
+}
+
+KELCU_INL int block_barrier(int predicate, const char* file, int line) {
   block_rec& B = blk();
   if (__builtin_expect(!t_on_contexts, 0)) to_contexts(B);
   const unsigned g = B.gen & 1;
-  if (B.arrived == 0) B.acc[g] = 0;
+  if (B.arrived == 0) {
+    B.acc[g] = 0;
+    B.site_file = file;
+    B.site_line = line;
+    B.site_thread = B.cur;
+  } else if (__builtin_expect(line != B.site_line || file != B.site_file, 0)) {
+    barrier_site_check(B, file, line);
+  }
   B.acc[g] += predicate != 0;
   tsan_release(&B.bar_sync[g]);
   if (++B.arrived == B.n) {
@@ -412,41 +471,76 @@ KELCU_INL int block_barrier(int predicate) {
   return B.acc[g];
 }
 
-// Every lane of the mask (that exists) meets here; returns the warp with
-// the values of this meeting in vals[*par] and its lanes in members[*par].
-KELCU_INL warp_rec& warp_meet(unsigned mask, unsigned long long bits, unsigned* lane, unsigned* par) {
-  block_rec& B = blk();
+KELCU_SCHED [[noreturn]] KELCU_COLD void mask_without_caller(block_rec& B, unsigned mask) {
+  std::fprintf(stderr, "kelcuda hostemu: warp operation with mask 0x%08x", mask);
+  print_block(B);
+  std::fprintf(stderr, ": the mask leaves out the calling lane %u of warp %u (thread %u)\n", B.cur & 31, B.cur >> 5,
+               B.cur);
+  sync_fault();
+}
+
+// Every running lane of the mask meets here; returns the meeting, complete,
+// which the caller reads and then leaves with meeting_read.
+KELCU_INL meeting& warp_meet(block_rec& B, unsigned mask, unsigned long long bits, unsigned* slot) {
   if (__builtin_expect(!t_on_contexts, 0)) to_contexts(B);
   const unsigned i = B.cur;
   const unsigned l = i & 31;
   warp_rec& W = B.warps[i >> 5];
-  const unsigned p = W.gen & 1;
-  if (W.arrived == 0) W.expected = (mask & W.existing) | (1u << l);
-  W.vals[p][l] = bits;
-  W.arrived |= 1u << l;
-  tsan_release(&W.sync[p]);
-  if ((W.arrived & W.expected) == W.expected) {
-    W.members[p] = W.arrived;
-    W.arrived = 0;
-    ++W.gen;
-    const unsigned first = i & ~31u;
-    for (unsigned j = first; j < first + 32 && j < B.n; ++j)
-      if (B.st[j] == ts_wait_warp) B.st[j] = ts_run;
+  if (__builtin_expect(!((mask >> l) & 1u), 0)) mask_without_caller(B, mask);
+  unsigned k = 32;
+  for (unsigned o = W.open; o != 0; o &= o - 1) {
+    const unsigned c = static_cast<unsigned>(__builtin_ctz(o));
+    if (W.m[c].mask == mask) {
+      k = c;
+      break;
+    }
+  }
+  if (k == 32) {
+    k = static_cast<unsigned>(__builtin_ctz(~W.used));  // a lane arriving is in none
+    W.used |= 1u << k;
+    W.open |= 1u << k;
+    W.m[k].mask = mask;
+    W.m[k].expected = mask & W.live;
+    W.m[k].arrived = 0;
+  }
+  meeting& M = W.m[k];
+  M.vals[l] = bits;
+  M.arrived |= 1u << l;
+  tsan_release(&M.sync);
+  if (M.arrived == M.expected) {
+    meeting_complete(B, W, k, i & ~31u);
   } else {
     B.st[i] = ts_wait_warp;
     wait_here(B);
   }
-  tsan_acquire(&W.sync[p]);
-  *lane = l;
-  *par = p;
-  return W;
+  tsan_acquire(&M.sync);
+  *slot = k;
+  return M;
+}
+
+KELCU_INL void meeting_read(block_rec& B, meeting& M, unsigned k) {
+  warp_rec& W = B.warps[B.cur >> 5];
+  M.unread &= ~(1u << (B.cur & 31));
+  if (M.unread == 0) W.used &= ~(1u << k);
+}
+
+KELCU_SCHED [[noreturn]] KELCU_COLD void shuffle_from_absent(block_rec& B, const meeting& M, unsigned src) {
+  const warp_rec& W = B.warps[B.cur >> 5];
+  const char* why = !((M.mask >> src) & 1u)       ? "is outside the mask"
+                    : !((W.existing >> src) & 1u) ? "does not exist in the block"
+                                                  : "has exited";
+  std::fprintf(stderr, "kelcuda hostemu: shuffle with mask 0x%08x", M.mask);
+  print_block(B);
+  std::fprintf(stderr, ": lane %u of warp %u (thread %u) reads lane %u, which %s\n", B.cur & 31, B.cur >> 5, B.cur, src,
+               why);
+  sync_fault();
 }
 
 }  // namespace
 
 long long context_block_count() { return g_context_blocks.load(); }
 
-void block_begin(unsigned linear) {
+KELCU_SCHED void block_begin(unsigned linear) {
   const launch_desc& L = *current_launch();
   const unsigned long long gx = L.grid.x, gxy = gx * L.grid.y;
   blockIdx = uint3{static_cast<unsigned>(linear % gx), static_cast<unsigned>((linear / gx) % L.grid.y),
@@ -456,15 +550,31 @@ void block_begin(unsigned linear) {
   t_in_block = true;
   if (L.shmem > 0) dynamic_shared_memory();  // made before any thread of the block runs
 #ifdef KELCU_HOSTEMU_TSAN
-  tsan_release(&blk().start_sync);
+  block_rec& B = blk();
+  B.driver = __tsan_get_current_fiber();
+  const unsigned n = L.block.x * L.block.y * L.block.z;
+  while (B.ntfib < n) B.tfib[B.ntfib++] = tsan_fibers().get();
+  tsan_release(&B.start_sync);
 #endif
 }
+
+#ifdef KELCU_HOSTEMU_TSAN
+KELCU_SCHED void set_thread(unsigned x, unsigned y, unsigned z) {
+  threadIdx = uint3{x, y, z};
+  block_rec& B = *t_blk;
+  if (__tsan_get_current_fiber() != B.driver) __tsan_release(&B.end_sync);  // the thread before ended
+  __tsan_switch_to_fiber(B.tfib[linear_thread()], __tsan_switch_to_fiber_no_sync);
+  __tsan_acquire(&B.start_sync);
+}
+KELCU_SCHED void block_end_flat() { tsan_to_driver(*t_blk); }
+#endif
 
 KELCU_SCHED void block_finish() {
   block_rec& B = *t_blk;
   const unsigned i = B.cur;
   B.st[i] = ts_done;
   ++B.done;
+  lane_exit(B, i);
   if (B.done < B.n && !B.aborted) {
     const unsigned j = next_runnable(B, i);
     if (j == B.n)
@@ -486,10 +596,8 @@ KELCU_SCHED void block_abandon() {
   tsan_acquire(&B.end_sync);
   tsan_acquire(&B.bar_sync[0]);
   tsan_acquire(&B.bar_sync[1]);
-  for (unsigned w = 0; w < B.nwarps; ++w) {
-    tsan_acquire(&B.warps[w].sync[0]);
-    tsan_acquire(&B.warps[w].sync[1]);
-  }
+  for (unsigned w = 0; w < B.nwarps; ++w)
+    for (unsigned k = 0; k < 32; ++k) tsan_acquire(&B.warps[w].m[k].sync);
   release_contexts(B);
 }
 
@@ -503,49 +611,36 @@ void block_assert_exit() {
   if (t_on_contexts) block_abandon();
 }
 
+bool in_emulated_thread() { return t_in_block && t_assert_exit != nullptr && current_launch() != nullptr; }
+
+bool stack_guard_hit(const void* addr, unsigned* thread_linear) {
+  return t_blk != nullptr && t_blk->stacks.guard_hit(addr, thread_linear);
+}
+
+KELCU_SCHED [[noreturn]] void abandon_faulting_thread(cudaError_t err) {
+  // The kernel blocks the signal while its handler runs, and the handler
+  // never returns.
+  sigset_t s;
+  sigemptyset(&s);
+  sigaddset(&s, SIGSEGV);
+  sigaddset(&s, SIGBUS);
+  pthread_sigmask(SIG_UNBLOCK, &s, nullptr);
+  note_kernel_fault(err);
+  abandon_running_thread();
+}
+
 namespace {
 // A failed assert() in a kernel: reported as a GPU does, the launch fails
-// with cudaErrorAssert (sticky) and its block stops. A thread on a pooled
-// stack hands over to the host stack for good; the host stack's thread
-// jumps back to the block driver.
+// with cudaErrorAssert (sticky) and its block stops.
 KELCU_SCHED [[noreturn]] void device_assert_failed(const char* expr, const char* file, unsigned line,
                                                    const char* func) {
   std::fprintf(stderr, "%s:%u: %s: block: [%u,%u,%u], thread: [%u,%u,%u] Assertion `%s` failed.\n", file, line,
                func != nullptr ? func : "?", blockIdx.x, blockIdx.y, blockIdx.z, threadIdx.x, threadIdx.y, threadIdx.z,
                expr);
   note_kernel_fault(cudaErrorAssert);
-  if (t_on_contexts) {
-    block_rec& B = *t_blk;
-    B.aborted = true;
-    tsan_release(&B.end_sync);
-    if (B.cur != B.native) {
-      switch_to(B, B.native);  // never resumed
-      std::abort();
-    }
-  }
-  std::longjmp(*t_assert_exit, 1);
+  abandon_running_thread();
 }
 }  // namespace
-
-KELCU_SCHED [[noreturn]] void abandon_faulting_thread(cudaError_t err) {
-  note_kernel_fault(err);
-  // Leaving a signal handler by a jump: its signal is blocked until then.
-  sigset_t s;
-  sigemptyset(&s);
-  sigaddset(&s, SIGSEGV);
-  sigaddset(&s, SIGBUS);
-  pthread_sigmask(SIG_UNBLOCK, &s, nullptr);
-  if (t_on_contexts) {
-    block_rec& B = *t_blk;
-    B.aborted = true;
-    tsan_release(&B.end_sync);
-    if (B.cur != B.native) {
-      switch_to(B, B.native);  // never resumed
-      std::abort();
-    }
-  }
-  std::longjmp(*t_assert_exit, 1);
-}
 
 void kernel_threw() {
   const launch_desc* L = current_launch();
@@ -560,8 +655,6 @@ void kernel_threw() {
     block_abandon();
   }
 }
-
-bool stack_guard_hit(const void*, unsigned*) { return false; }
 
 KELCU_SCHED void* dynamic_shared_memory() {
   // The window of this launch's size, its end against a guard page.
@@ -580,37 +673,44 @@ void* dynamic_shared() { return detail::dynamic_shared_memory(); }
 using kelcuda::hostemu::detail::block_barrier;
 using kelcuda::hostemu::detail::t_in_block;
 
-KELCU_SCHED void __syncthreads() {
-  if (t_in_block) block_barrier(1);
+KELCU_SCHED void __syncthreads(const char* file, int line) {
+  if (t_in_block) block_barrier(1, file, line);
 }
-KELCU_SCHED int __syncthreads_count(int predicate) { return t_in_block ? block_barrier(predicate) : predicate != 0; }
-KELCU_SCHED int __syncthreads_and(int predicate) {
+KELCU_SCHED int __syncthreads_count(int predicate, const char* file, int line) {
+  return t_in_block ? block_barrier(predicate, file, line) : predicate != 0;
+}
+KELCU_SCHED int __syncthreads_and(int predicate, const char* file, int line) {
   if (!t_in_block) return predicate != 0;
   const unsigned n = blockDim.x * blockDim.y * blockDim.z;
-  return static_cast<unsigned>(block_barrier(predicate)) == n;
+  return static_cast<unsigned>(block_barrier(predicate, file, line)) == n;
 }
-KELCU_SCHED int __syncthreads_or(int predicate) { return t_in_block ? block_barrier(predicate) != 0 : predicate != 0; }
+KELCU_SCHED int __syncthreads_or(int predicate, const char* file, int line) {
+  return t_in_block ? block_barrier(predicate, file, line) != 0 : predicate != 0;
+}
 void __threadfence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 void __threadfence_block() { std::atomic_signal_fence(std::memory_order_seq_cst); }
 void __threadfence_system() { std::atomic_thread_fence(std::memory_order_seq_cst); }
-
-KELCU_SCHED void __syncwarp(unsigned mask) {
-  if (!t_in_block) return;
-  unsigned lane, par;
-  kelcuda::hostemu::detail::warp_meet(mask, 0, &lane, &par);
-}
 
 namespace kelcuda {
 namespace hostemu {
 namespace detail {
 
+KELCU_SCHED void warp_sync(unsigned mask) {
+  if (!t_in_block) return;
+  block_rec& B = blk();
+  unsigned k;
+  meeting& M = warp_meet(B, mask, 0, &k);
+  meeting_read(B, M, k);
+}
+
 KELCU_SCHED unsigned long long warp_shuffle(unsigned mask, unsigned long long bits, shfl_kind kind, int arg,
                                             int width) {
   if (!t_in_block) return bits;
-  unsigned lane, par;
-  warp_rec& W = warp_meet(mask, bits, &lane, &par);
+  block_rec& B = blk();
+  unsigned k;
+  meeting& M = warp_meet(B, mask, bits, &k);
   if (width < 1 || width > 32 || (width & (width - 1)) != 0) width = 32;
-  const int l = static_cast<int>(lane);
+  const int l = static_cast<int>(B.cur & 31);
   const int start = l & ~(width - 1), last = start + width - 1;
   int src = l;
   switch (kind) {
@@ -619,8 +719,12 @@ KELCU_SCHED unsigned long long warp_shuffle(unsigned mask, unsigned long long bi
     case shfl_down: src = l + arg > last ? l : l + arg; break;
     case shfl_xor: src = (l ^ arg) > last ? l : (l ^ arg); break;
   }
-  if (src < 0 || src > 31 || !(W.members[par] & (1u << src))) return bits;
-  return W.vals[par][src];
+  // A source outside the segment gives the caller's own value; one inside
+  // that did not take part is undefined on a GPU.
+  if (!((M.arrived >> src) & 1u)) shuffle_from_absent(B, M, static_cast<unsigned>(src));
+  const unsigned long long r = M.vals[src];
+  meeting_read(B, M, k);
+  return r;
 }
 
 KELCU_SCHED unsigned warp_vote(unsigned mask, int predicate, unsigned* members) {
@@ -629,12 +733,16 @@ KELCU_SCHED unsigned warp_vote(unsigned mask, int predicate, unsigned* members) 
     *members = me;
     return predicate ? me : 0u;
   }
-  unsigned lane, par;
-  warp_rec& W = warp_meet(mask, predicate != 0, &lane, &par);
+  block_rec& B = blk();
+  unsigned k;
+  meeting& M = warp_meet(B, mask, predicate != 0, &k);
   unsigned ballot = 0;
-  for (unsigned k = 0; k < 32; ++k)
-    if ((W.members[par] >> k) & 1u) ballot |= static_cast<unsigned>(W.vals[par][k] != 0) << k;
-  *members = W.members[par];
+  for (unsigned a = M.arrived; a != 0; a &= a - 1) {
+    const unsigned j = static_cast<unsigned>(__builtin_ctz(a));
+    ballot |= static_cast<unsigned>(M.vals[j] != 0) << j;
+  }
+  *members = M.arrived;
+  meeting_read(B, M, k);
   return ballot;
 }
 
@@ -653,13 +761,14 @@ KELCU_SCHED unsigned active_mask() {
 }  // namespace hostemu
 }  // namespace kelcuda
 
+KELCU_SCHED void __syncwarp(unsigned mask) { kelcuda::hostemu::detail::warp_sync(mask); }
+
 // assert() calls this. Inside a kernel's block it is a device-side
 // assertion; anywhere else it does what the C library's does.
 extern "C" __attribute__((noreturn)) void __assert_fail(const char* expr, const char* file, unsigned int line,
                                                         const char* func) noexcept {
   using namespace kelcuda::hostemu::detail;
-  if (t_in_block && t_assert_exit != nullptr && current_launch() != nullptr)
-    device_assert_failed(expr, file, line, func);
+  if (in_emulated_thread()) device_assert_failed(expr, file, line, func);
   std::fprintf(stderr, "%s: %s:%u: %s%sAssertion `%s' failed.\n", program_invocation_short_name, file, line,
                func != nullptr ? func : "", func != nullptr ? ": " : "", expr);
   std::abort();

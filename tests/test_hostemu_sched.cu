@@ -1,0 +1,288 @@
+// The scheduler of the host emulation: warp meetings, synchronisation
+// faults, the stacks of emulated threads and what the race detector sees.
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kelcu_hostemu_internal.hpp"
+#include "kelcu_testutil.hpp"
+
+namespace emu = kelcuda::hostemu;
+
+// ------------------------------------------------------------ warp meetings
+
+namespace {
+
+enum warp_op { op_shfl, op_ballot, op_any, op_syncwarp };
+
+// Lane 31 completes the broadcast (it arrives last) and goes on to two
+// warp operations of its own before the others have read the broadcast.
+__global__ void broadcast_then_solo_kf(int* out) {
+  const int l = static_cast<int>(threadIdx.x & 31);
+  const int v = __shfl_sync(0xffffffffu, 100 + l, 5);
+  if (l == 31) {
+    __syncwarp(1u << 31);
+    __syncwarp(1u << 31);
+  }
+  out[threadIdx.x] = v;
+}
+
+// One warp operation over the lanes of the caller's parity.
+__global__ void parity_op_kf(int op, int* out) {
+  const unsigned t = threadIdx.x, l = t & 31;
+  const unsigned mask = (l & 1) ? 0xaaaaaaaau : 0x55555555u;
+  int r = -1;
+  switch (op) {
+    case op_shfl: r = __shfl_sync(mask, static_cast<int>(1000 + t), (l & 1) ? 7 : 2); break;
+    case op_ballot: r = static_cast<int>(__ballot_sync(mask, t % 3 == 0)); break;
+    case op_any: r = __any_sync(mask, t == 7 || t == 40); break;
+    case op_syncwarp:
+      __syncwarp(mask);
+      r = 1;
+      break;
+  }
+  out[t] = r;
+}
+
+// Lanes with `gone(l)` return first (low lanes return before the first warp
+// operation, high ones after the others wait there); the rest do a
+// full-mask operation.
+__global__ void after_exits_kf(int op, int low, int* out) {
+  const unsigned t = threadIdx.x, l = t & 31;
+  if (low ? l < 12 : l >= 20) return;
+  int r = -1;
+  switch (op) {
+    case op_shfl: r = __shfl_sync(0xffffffffu, static_cast<int>(1000 + t), low ? 20 : 3); break;
+    case op_ballot: r = static_cast<int>(__ballot_sync(0xffffffffu, t % 3 == 0)); break;
+    case op_any: r = __any_sync(0xffffffffu, t == 14); break;
+    case op_syncwarp:
+      __syncwarp();
+      r = 1;
+      break;
+  }
+  out[t] = r;
+}
+
+// What a warp operation of warp_op_kf's kind gives thread t, lane by lane:
+// runs(l) says which lanes reach it, together(l, k) whether lanes l and k
+// meet, src(l) the source lane of a shuffle, any(t) the predicate of
+// __any_sync; the ballot's predicate is t % 3 == 0. -1 where a lane
+// returned.
+struct op_model {
+  std::function<bool(int)> runs;
+  std::function<bool(int, int)> together;
+  std::function<int(int)> src;
+  std::function<bool(int)> any;
+};
+std::vector<int> expected_op(int op, int nt, const op_model& m) {
+  std::vector<int> want(nt, -1);
+  for (int t = 0; t < nt; ++t) {
+    const int l = t % 32, base = t - l;
+    if (!m.runs(l)) continue;
+    unsigned ballot = 0;
+    bool any = false;
+    for (int k = 0; k < 32 && base + k < nt; ++k)
+      if (m.runs(k) && m.together(l, k)) {
+        if ((base + k) % 3 == 0) ballot |= 1u << k;
+        any = any || m.any(base + k);
+      }
+    switch (op) {
+      case op_shfl: want[t] = 1000 + base + m.src(l); break;
+      case op_ballot: want[t] = static_cast<int>(ballot); break;
+      case op_any: want[t] = any ? 1 : 0; break;
+      case op_syncwarp: want[t] = 1; break;
+    }
+  }
+  return want;
+}
+
+const char* op_name(int op) {
+  static const char* names[] = {"__shfl_sync", "__ballot_sync", "__any_sync", "__syncwarp"};
+  return names[op];
+}
+
+}  // namespace
+
+// A lane that completes a meeting and goes on cannot overwrite it before
+// the others have read it.
+TEST(hostemu_warps, a_meeting_stays_until_every_lane_has_read_it) {
+  kelcu_test::emu_restore restore;
+  kelcu_test::device_buffer<int> out{std::vector<int>(64, -1)};
+  KELCU_LAUNCH(broadcast_then_solo_kf, 1, 64)(out.get());
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  std::vector<int> want(64);
+  for (int t = 0; t < 64; ++t) want[t] = 100 + 5;
+  EXPECT_EQ(out.read(), want);
+}
+
+// Odd and even lanes, each with their own mask, meet apart.
+TEST(hostemu_warps, lanes_of_disjoint_masks_meet_separately) {
+  kelcu_test::emu_restore restore;
+  const int nt = 64;
+  const op_model parity{[](int) { return true; }, [](int l, int k) { return (l & 1) == (k & 1); },
+                        [](int l) { return (l & 1) ? 7 : 2; }, [](int t) { return t == 7 || t == 40; }};
+  for (int op : {op_shfl, op_ballot, op_any, op_syncwarp}) {
+    SCOPED_TRACE(op_name(op));
+    kelcu_test::device_buffer<int> out{std::vector<int>(nt, -1)};
+    testing::internal::CaptureStderr();
+    KELCU_LAUNCH(parity_op_kf, 1, nt)(op, out.get());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(out.read(), expected_op(op, nt, parity));
+    emu::reset();
+  }
+}
+
+// Lanes that returned do not take part in a full-mask operation, whether
+// they returned before the first lane reached it or while others waited.
+TEST(hostemu_warps, lanes_that_returned_do_not_take_part) {
+  kelcu_test::emu_restore restore;
+  const int nt = 64;
+  for (int low : {1, 0})
+    for (int op : {op_shfl, op_ballot, op_any, op_syncwarp}) {
+      SCOPED_TRACE(std::string(op_name(op)) + (low ? ", low lanes returned" : ", high lanes returned"));
+      const op_model m{[low](int l) { return low ? l >= 12 : l < 20; }, [](int, int) { return true; },
+                       [low](int) { return low ? 20 : 3; }, [](int t) { return t == 14; }};
+      kelcu_test::device_buffer<int> out{std::vector<int>(nt, -1)};
+      testing::internal::CaptureStderr();
+      KELCU_LAUNCH(after_exits_kf, 1, nt)(op, low, out.get());
+      const std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(out.read(), expected_op(op, nt, m));
+      emu::reset();
+    }
+}
+
+// ------------------------------------------------------ synchronisation faults
+
+namespace {
+
+__device__ void one_barrier() { __syncthreads(); }
+
+// split: 0 uniform branches, 1 lane-divergent branches with a barrier each,
+// 2 lane-divergent branches calling one helper with one barrier.
+__global__ void branch_barriers_kf(int split, int* out) {
+  const int t = static_cast<int>(threadIdx.x);
+  const bool left = split == 0 ? true : t < 16;
+  if (split == 2) {
+    if (left) {
+      out[t] = 1;
+      one_barrier();
+    } else {
+      out[t] = 2;
+      one_barrier();
+    }
+  } else if (left) {
+    out[t] = 1;
+    __syncthreads();
+  } else {
+    out[t] = 2;
+    __syncthreads();
+  }
+  out[t] += 10;
+}
+
+// bad: the mask of the high half-warp names the low half.
+__global__ void half_warp_sync_kf(int bad, int* out) {
+  const unsigned l = threadIdx.x & 31;
+  __syncwarp(l < 16 || bad ? 0x0000ffffu : 0xffff0000u);
+  out[threadIdx.x] = 1;
+}
+
+// Even lanes shuffle among themselves; bad reads an odd lane.
+__global__ void even_shuffle_kf(int bad, int* out) {
+  const unsigned l = threadIdx.x & 31;
+  if (l & 1) return;
+  out[threadIdx.x] = __shfl_sync(0x55555555u, static_cast<int>(100 + l), bad ? 3 : 4);
+}
+
+// Lanes 16 and up return; bad reads one of them.
+__global__ void shuffle_after_exits_kf(int bad, int* out) {
+  const unsigned l = threadIdx.x & 31;
+  if (l >= 16) return;
+  out[threadIdx.x] = __shfl_sync(0xffffffffu, static_cast<int>(100 + l), bad ? 20 : 6);
+}
+
+}  // namespace
+
+// Each fault is reported naming kernel, block and lanes, and fails the
+// launch (sticky); its correct twin runs clean with the right values.
+TEST(hostemu_sync_faults, each_is_reported_and_its_twin_runs_clean) {
+  kelcu_test::emu_restore restore;
+  const int nt = 32;
+  struct kcase {
+    const char* what;
+    std::function<void(int, int*)> launch;
+    std::vector<int> twin_out;  // -1 where a lane returned
+    const char* report;
+  };
+  std::vector<int> branches(nt), halves(nt, 1), evens(nt, -1), low(nt, -1);
+  for (int t = 0; t < nt; ++t) {
+    branches[t] = (t < 16 ? 1 : 2) + 10;
+    if (t % 2 == 0) evens[t] = 104;
+    if (t < 16) low[t] = 106;
+  }
+  const kcase cases[] = {
+      {"__syncthreads in both branches of a divergent if",
+       [](int bad, int* o) { KELCU_LAUNCH(branch_barriers_kf, 1, nt)
+                             (bad, o); }, std::vector<int>(nt, 11),
+       "threads of one barrier at different __syncthreads in kernel branch_barriers_kf, block \\(0, 0, 0\\): "
+       "thread \\(0, 0, 0\\) at .*test_hostemu_sched.cu:[0-9]+, thread \\(16, 0, 0\\) at "
+       ".*test_hostemu_sched.cu:[0-9]+"},
+      {"__syncwarp whose mask leaves out the caller",
+       [](int bad, int* o) { KELCU_LAUNCH(half_warp_sync_kf, 1, nt)
+                             (bad, o); }, halves,
+       "warp operation with mask 0x0000ffff in kernel half_warp_sync_kf, block \\(0, 0, 0\\): the mask leaves out "
+       "the calling lane 16 of warp 0"},
+      {"shuffle from a lane outside the mask", [](int bad, int* o) { KELCU_LAUNCH(even_shuffle_kf, 1, nt)
+                                                                     (bad, o); },
+       evens,
+       "shuffle with mask 0x55555555 in kernel even_shuffle_kf, block \\(0, 0, 0\\): lane [0-9]*[02468] of warp 0 "
+       "\\(thread [0-9]+\\) reads lane 3, which is outside the mask"},
+      {"shuffle from a lane that returned",
+       [](int bad, int* o) { KELCU_LAUNCH(shuffle_after_exits_kf, 1, nt)
+                             (bad, o); }, low,
+       "shuffle with mask 0xffffffff in kernel shuffle_after_exits_kf, block \\(0, 0, 0\\): lane [0-9]+ of warp 0 "
+       "\\(thread [0-9]+\\) reads lane 20, which has exited"},
+  };
+  for (const kcase& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      kelcu_test::device_buffer<int> out{std::vector<int>(2 * nt, -1)};
+      testing::internal::CaptureStderr();
+      c.launch(0, out.get());
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+      ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+      std::vector<int> got = out.read();
+      got.resize(nt);  // the first block
+      EXPECT_EQ(got, c.twin_out);
+    }
+    kelcu_test::device_buffer<int> out{std::vector<int>(2 * nt, -1)};
+    testing::internal::CaptureStderr();
+    c.launch(1, out.get());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(testing::internal::RE::PartialMatch(err, c.report)) << err;
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
+    void* p = nullptr;
+    EXPECT_EQ(cudaMalloc(&p, 16), cudaErrorLaunchFailure) << "sticky";
+    emu::reset();
+    cudaGetLastError();
+  }
+  // Both branches calling one helper reach one barrier of the source.
+  kelcu_test::device_buffer<int> out{std::vector<int>(2 * nt, -1)};
+  testing::internal::CaptureStderr();
+  KELCU_LAUNCH(branch_barriers_kf, 1, nt)(2, out.get());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  std::vector<int> got = out.read();
+  got.resize(nt);
+  EXPECT_EQ(got, branches);
+}
