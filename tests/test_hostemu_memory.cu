@@ -449,3 +449,59 @@ TEST(hostemu_memory, the_runtime_works_in_a_forked_child) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 #endif
 }
+
+namespace {
+// Frames larger than a page each: without probing they would step over a
+// one-page guard into the next thread's stack.
+__device__ int deep(int depth) {
+  volatile char frame[8192];
+  frame[0] = static_cast<char>(depth);
+  frame[sizeof frame - 1] = 1;
+  if (depth == 0) return frame[0];
+  return deep(depth - 1) + frame[sizeof frame - 1];
+}
+__global__ void recurse_kf(int* out, int who, int depth) {
+  __syncthreads();
+  const int t = static_cast<int>(threadIdx.x);
+  out[t] = deep(t == who ? depth : 2);
+  __syncthreads();
+}
+__global__ void big_local_kf(int* out) {
+  volatile int local[96 * 1024 / sizeof(int)];
+  for (unsigned k = 0; k < sizeof local / sizeof(int); k += 1024) local[k] = static_cast<int>(k + threadIdx.x);
+  __syncthreads();
+  int acc = 0;
+  for (unsigned k = 0; k < sizeof local / sizeof(int); k += 1024) acc += local[k] - static_cast<int>(k);
+  out[threadIdx.x] = acc;
+}
+}  // namespace
+
+#if !defined(__SANITIZE_ADDRESS__)
+// An emulated thread that overflows its stack is reported by name, and
+// the block stops; a thread with a deep but fitting stack runs clean.
+TEST(hostemu_memory, a_stack_overflow_is_reported) {
+  kelcu_test::emu_restore restore;
+  kelcu_test::device_buffer<int> out{std::vector<int>(64)};
+  EXPECT_EQ(captured_stderr([&] { KELCU_LAUNCH(recurse_kf, 1, 64)(out.get(), 5, 8); }), "");
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_EQ(out.read()[5], 8);
+  const std::string err = captured_stderr([&] { KELCU_LAUNCH(recurse_kf, 1, 64)(out.get(), 5, 1 << 14); });
+  EXPECT_NE(err.find("in kernel recurse_kf, block (0, 0, 0), thread (5, 0, 0)"), std::string::npos) << err;
+  EXPECT_NE(err.find("stack overflow of emulated thread 5"), std::string::npos) << err;
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchOutOfResources);
+  emu::reset();
+  EXPECT_EQ(captured_stderr([&] { KELCU_LAUNCH(recurse_kf, 1, 64)(out.get(), 5, 8); }), "");
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+}
+#endif
+
+// 96 KiB of local memory per thread with a barrier runs on the default
+// stacks (a GPU allows up to 512 KiB per thread).
+TEST(hostemu_memory, large_local_arrays_fit_the_default_stack) {
+  kelcu_test::emu_restore restore;
+  kelcu_test::device_buffer<int> out{std::vector<int>(128)};
+  KELCU_LAUNCH(big_local_kf, 2, 128)(out.get());
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  const std::vector<int> got = out.read();
+  for (int t = 0; t < 128; ++t) ASSERT_EQ(got[t], 24 * t) << t;
+}
