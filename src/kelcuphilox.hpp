@@ -1,17 +1,27 @@
 // Counter-based random streams: Philox4x32-10, every value a pure function
-// of (seed, index). The words are those of cuRAND's host Philox4_32_10
-// generator: word w of seed s is word w mod 4 of philox4x32_10 with key
-// (s mod 2^32, s / 2^32) and counter (b / 2^16 mod 2^32, b / 2^48, b mod
-// 2^16, 0), b = w / 4. Uniform floats are cuRAND's bit for bit; the normal
-// transform uses the library's own log and sin/cos with explicit rounding,
-// so the device, any number of host workers and the per-index draws give
-// the same bits whatever the platform's libm.
+// of (seed, subsequence, index).
+//
+// Two counter layouts, both cuRAND's. A stream in cuRAND's host generator
+// order (subsequence philox_host_order, the default): word w of seed s is
+// word w mod 4 of philox4x32_10 with key (s mod 2^32, s / 2^32) and counter
+// (b / 2^16 mod 2^32, b / 2^48, b mod 2^16, 0), b = w / 4. Subsequence q of
+// the device API (any other value): counter (b mod 2^32, b / 2^32, q mod
+// 2^32, q / 2^32), so word w of (s, q) is what curand() returns after
+// curand_init(s, q, w) on a curandStatePhilox4_32_10_t. Uniform floats are
+// cuRAND's bit for bit; the normal transform uses the library's own log and
+// sin/cos with explicit rounding, so the device, any number of host workers
+// and the per-index draws give the same bits whatever the platform's libm.
+//
+// Every stream is 2^64 words long and wraps: word indices are taken modulo
+// 2^64 (indices of double draws, two words each, modulo 2^63), and a fill
+// that runs past the last word continues at word 0.
 //
 // Index units of the per-index draws: words for philox_word,
 // philox_uniformf and philox_normalf (normal j uses words 2(j/2) and
-// 2(j/2) + 1); pairs of words for philox_uniform and philox_int (index i
-// uses words 2i, 2i + 1); for philox_normal, normal j uses words 4(j/2) to
-// 4(j/2) + 3 (two per element).
+// 2(j/2) + 1, as curand_normal); pairs of words for philox_uniform and
+// philox_int (index i uses words 2i, 2i + 1, as curand_uniform2_double);
+// for philox_normal, normal j uses words 4(j/2) to 4(j/2) + 3 (two per
+// element, as curand_normal2_double).
 //
 // Fills advance stream->offset (in words) by what they consume. A fill
 // starts at the first word of its kind at or after the offset: any word
@@ -41,9 +51,16 @@ struct philox4x32_key {
   unsigned int v[2];
 };
 
+/// Subsequence value that selects cuRAND's host generator order.
+constexpr unsigned long long philox_host_order = ~0ull;
+
+/// A position in a Philox stream. philox_stream{seed, offset} keeps cuRAND's
+/// host generator order; philox_stream{seed, offset, q} is subsequence q of
+/// the device API, curand_init(seed, q, offset).
 struct philox_stream {
   unsigned long long seed;
-  unsigned long long offset;  // in 32-bit words
+  unsigned long long offset;  ///< in 32-bit words, modulo 2^64
+  unsigned long long subsequence = philox_host_order;
 };
 
 namespace philox_detail {
@@ -80,12 +97,29 @@ __host__ __device__ inline philox4x32_ctr philox4x32_10(philox4x32_ctr c, philox
   return c;
 }
 
-// Block b of the stream of seed: words 4b to 4b + 3.
-__host__ __device__ inline philox4x32_ctr philox_block(unsigned long long seed, unsigned long long b) {
-  const philox4x32_ctr c{{static_cast<unsigned int>(b >> 16), static_cast<unsigned int>(b >> 48),
-                          static_cast<unsigned int>(b & 0xFFFFu), 0u}};
+/// Blocks of four words in a stream: block numbers are taken modulo this
+/// plus one (2^62 blocks, 2^64 words).
+constexpr unsigned long long philox_block_mask = (1ull << 62) - 1;
+
+/// The counter of block b of a subsequence (see the top of this file).
+__host__ __device__ inline philox4x32_ctr philox_counter(unsigned long long subsequence, unsigned long long b) {
+  b &= philox_block_mask;
+  if (subsequence == philox_host_order)
+    return {{static_cast<unsigned int>(b >> 16), static_cast<unsigned int>(b >> 48),
+             static_cast<unsigned int>(b & 0xFFFFu), 0u}};
+  return {{static_cast<unsigned int>(b), static_cast<unsigned int>(b >> 32), static_cast<unsigned int>(subsequence),
+           static_cast<unsigned int>(subsequence >> 32)}};
+}
+
+/// Block b of a subsequence of seed: words 4b to 4b + 3.
+__host__ __device__ inline philox4x32_ctr philox_block(unsigned long long seed, unsigned long long subsequence,
+                                                       unsigned long long b) {
   const philox4x32_key k{{static_cast<unsigned int>(seed), static_cast<unsigned int>(seed >> 32)}};
-  return philox4x32_10(c, k);
+  return philox4x32_10(philox_counter(subsequence, b), k);
+}
+/// Block b in the host generator order.
+__host__ __device__ inline philox4x32_ctr philox_block(unsigned long long seed, unsigned long long b) {
+  return philox_block(seed, philox_host_order, b);
 }
 
 namespace philox_detail {
@@ -365,35 +399,62 @@ __host__ __device__ inline void philox_boxmuller(unsigned int x0, unsigned int x
   *z1 = M::mul(r, c);
 }
 
-// Per-index draws (see the top of this file for the index units).
-__host__ __device__ inline unsigned int philox_word(unsigned long long seed, unsigned long long w) {
-  return philox_block(seed, w >> 2).v[w & 3];
+// Per-index draws (see the top of this file for the index units), with a
+// subsequence (philox_host_order: the host generator order) or without one
+// (the host generator order).
+__host__ __device__ inline unsigned int philox_word(unsigned long long seed, unsigned long long subsequence,
+                                                    unsigned long long w) {
+  return philox_block(seed, subsequence, w >> 2).v[w & 3];
 }
-__host__ __device__ inline float philox_uniformf(unsigned long long seed, unsigned long long w) {
-  return philox_to_uniformf(philox_word(seed, w));
+__host__ __device__ inline float philox_uniformf(unsigned long long seed, unsigned long long subsequence,
+                                                 unsigned long long w) {
+  return philox_to_uniformf(philox_word(seed, subsequence, w));
 }
-__host__ __device__ inline double philox_uniform(unsigned long long seed, unsigned long long i) {
-  const philox4x32_ctr b = philox_block(seed, i >> 1);
+__host__ __device__ inline double philox_uniform(unsigned long long seed, unsigned long long subsequence,
+                                                 unsigned long long i) {
+  const philox4x32_ctr b = philox_block(seed, subsequence, i >> 1);
   const int p = static_cast<int>(i & 1) * 2;
   return philox_to_uniform(b.v[p], b.v[p + 1]);
 }
-__host__ __device__ inline int philox_int(unsigned long long seed, unsigned long long i, int low, int high) {
-  const philox4x32_ctr b = philox_block(seed, i >> 1);
+__host__ __device__ inline int philox_int(unsigned long long seed, unsigned long long subsequence, unsigned long long i,
+                                          int low, int high) {
+  const philox4x32_ctr b = philox_block(seed, subsequence, i >> 1);
   const int p = static_cast<int>(i & 1) * 2;
   return philox_to_int(b.v[p], b.v[p + 1], low, high);
 }
-__host__ __device__ inline float philox_normalf(unsigned long long seed, unsigned long long j) {
-  const philox4x32_ctr b = philox_block(seed, j >> 2);
+__host__ __device__ inline float philox_normalf(unsigned long long seed, unsigned long long subsequence,
+                                                unsigned long long j) {
+  const philox4x32_ctr b = philox_block(seed, subsequence, j >> 2);
   const int p = static_cast<int>(j & 2);
   float z0, z1;
   philox_boxmullerf(b.v[p], b.v[p + 1], &z0, &z1);
   return (j & 1) ? z1 : z0;
 }
-__host__ __device__ inline double philox_normal(unsigned long long seed, unsigned long long j) {
-  const philox4x32_ctr b = philox_block(seed, j >> 1);
+__host__ __device__ inline double philox_normal(unsigned long long seed, unsigned long long subsequence,
+                                                unsigned long long j) {
+  const philox4x32_ctr b = philox_block(seed, subsequence, j >> 1);
   double z0, z1;
   philox_boxmuller(b.v[0], b.v[1], b.v[2], b.v[3], &z0, &z1);
   return (j & 1) ? z1 : z0;
+}
+
+__host__ __device__ inline unsigned int philox_word(unsigned long long seed, unsigned long long w) {
+  return philox_word(seed, philox_host_order, w);
+}
+__host__ __device__ inline float philox_uniformf(unsigned long long seed, unsigned long long w) {
+  return philox_uniformf(seed, philox_host_order, w);
+}
+__host__ __device__ inline double philox_uniform(unsigned long long seed, unsigned long long i) {
+  return philox_uniform(seed, philox_host_order, i);
+}
+__host__ __device__ inline int philox_int(unsigned long long seed, unsigned long long i, int low, int high) {
+  return philox_int(seed, philox_host_order, i, low, high);
+}
+__host__ __device__ inline float philox_normalf(unsigned long long seed, unsigned long long j) {
+  return philox_normalf(seed, philox_host_order, j);
+}
+__host__ __device__ inline double philox_normal(unsigned long long seed, unsigned long long j) {
+  return philox_normal(seed, philox_host_order, j);
 }
 
 // Fills. Device buffers: dbuff_*; host buffers: hbuff_*.
@@ -429,25 +490,42 @@ void test_philox_pairs();
 
 namespace philox_detail {
 
-// The slots of a fill: element e of a fill is slot first + e, each Philox
-// block gives E consecutive slots.
+// The slots of a fill: element e of a fill is slot first + e modulo the
+// slots of a stream (2^64 / words_per_slot); each Philox block gives E
+// consecutive slots. Blocks are counted from block0 without wrapping
+// (block0 + nblocks stays below 2^63); the counter takes them modulo 2^62.
 struct fill_plan {
-  unsigned long long first;       // slot of element 0
-  unsigned long long end_offset;  // the stream's offset after the fill
-  unsigned long long block0;      // first block
-  long long nblocks;              // blocks touched
+  unsigned long long first;        // slot of element 0
+  unsigned long long end_offset;   // the stream's offset after the fill
+  unsigned long long block0;       // first block, below 2^62
+  long long nblocks;               // blocks touched
+  int lead;                        // slots of block0 before element 0
+  unsigned long long subsequence;  // of the stream
 };
 // words_per_slot 1 or 2; pair = 2 for normals (whole Box-Muller pairs).
-inline fill_plan plan_fill(unsigned long long offset, long long N, int slots_per_block, int words_per_slot, int pair) {
+inline fill_plan plan_fill(unsigned long long offset, long long N, int slots_per_block, int words_per_slot, int pair,
+                           unsigned long long subsequence = philox_host_order) {
+  const unsigned long long W = static_cast<unsigned long long>(words_per_slot);
+  const unsigned long long P = static_cast<unsigned long long>(pair);
+  const unsigned long long E = static_cast<unsigned long long>(slots_per_block);
+  const unsigned long long slot_mask = ~0ull >> (W - 1);
+  unsigned long long first = offset / W + (offset % W != 0 ? 1 : 0);
+  first = (first + (P - first % P) % P) & slot_mask;
+  const unsigned long long n = N > 0 ? static_cast<unsigned long long>(N) : 0;
   fill_plan p;
-  unsigned long long first = (offset + words_per_slot - 1) / words_per_slot;
-  first = (first + pair - 1) / pair * pair;
-  const unsigned long long end = (first + N + pair - 1) / pair * pair;
   p.first = first;
-  p.end_offset = end * words_per_slot;
-  p.block0 = first / slots_per_block;
-  p.nblocks = N > 0 ? static_cast<long long>((first + N - 1) / slots_per_block - p.block0 + 1) : 0;
+  p.end_offset = ((first + n + (P - n % P) % P) & slot_mask) * W;
+  p.block0 = first / E;
+  p.lead = static_cast<int>(first % E);
+  p.nblocks = N > 0 ? static_cast<long long>((static_cast<unsigned long long>(p.lead) + n - 1) / E + 1) : 0;
+  p.subsequence = subsequence;
   return p;
+}
+// Element of slot m of block v (counted from block0), or a value >= N
+// outside the fill.
+template <int E>
+__host__ __device__ inline unsigned long long plan_element(const fill_plan& p, unsigned long long v, int m) {
+  return (v - p.block0) * E + static_cast<unsigned long long>(m) - static_cast<unsigned long long>(p.lead);
 }
 
 // Runs fn(ctx, c) for c = 0 .. nchunks - 1 on the host fills' pool (the
@@ -477,8 +555,8 @@ __device__ inline void fill_blocks(const fill_plan& p, long long N, Values value
 #pragma unroll
 #endif
     for (int m = 0; m < E; ++m) {
-      const unsigned long long slot = b * E + m;
-      if (slot >= p.first && slot - p.first < static_cast<unsigned long long>(N)) sink(slot - p.first, v[m]);
+      const unsigned long long e = plan_element<E>(p, b, m);
+      if (e < static_cast<unsigned long long>(N)) sink(e, v[m]);
     }
   });
 }
