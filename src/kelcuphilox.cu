@@ -125,7 +125,7 @@ struct vec_f32 : philox_detail::scalar_f32 {
 };
 
 #define KELCU_PHILOX_FN inline __attribute__((always_inline))
-#include "kelcu_philoxmath.hpp"
+#include "detail/kelcu_philoxmath.hpp"
 #undef KELCU_PHILOX_FN
 
 inline __attribute__((always_inline)) void mulhilo(__m256i a, __m256i m, __m256i* hi, __m256i* lo) {

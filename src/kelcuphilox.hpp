@@ -342,7 +342,7 @@ struct scalar_f64 {
 #else
 #define KELCU_PHILOX_FN __host__ __device__ inline __attribute__((always_inline))
 #endif
-#include "kelcu_philoxmath.hpp"
+#include "detail/kelcu_philoxmath.hpp"
 #undef KELCU_PHILOX_FN
 
 }  // namespace philox_detail
@@ -542,6 +542,7 @@ inline kelcu_geometry philox_geometry(long long nblocks) {
   return {static_cast<int>(g), 256};
 }
 
+#if KELCU_DEVICE_CODE
 // The body of every fill kernel: this thread's blocks, each computed whole
 // by values(b, v) into E values, written through sink(element, value) where
 // they fall inside the fill. Index, stride and slots are 64-bit.
@@ -560,6 +561,7 @@ __device__ inline void fill_blocks(const fill_plan& p, long long N, Values value
     }
   });
 }
+#endif  // KELCU_DEVICE_CODE
 
 }  // namespace philox_detail
 

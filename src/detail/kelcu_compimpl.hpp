@@ -11,7 +11,7 @@
 #include <type_traits>
 
 #include "kelcu_vecimpl.hpp"
-#include "kelcumath.hpp"
+#include "../kelcumath.hpp"
 
 namespace kelcuda {
 namespace cmp {
