@@ -142,6 +142,19 @@ inline __attribute__((always_inline)) T opaque(T x) {
   return x;
 }
 
+// A consumer's -ffast-math (reassociation, reciprocals) would merge or drop
+// the steps that rely on rounding, such as x + 1.5 2^23 - 1.5 2^23 in the
+// angle reduction: under those flags every host step also goes through
+// opaque, so the per-index draws keep their bits whatever the flags.
+#if !defined(__CUDA_ARCH__) && (defined(__FAST_MATH__) || defined(__ASSOCIATIVE_MATH__) || defined(__RECIPROCAL_MATH__))
+#ifndef __x86_64__
+#error "kelcuphilox.hpp: the Philox draws need IEEE rounding; compile this file without -ffast-math"
+#endif
+#define KELCU_PHILOX_STEP(x) opaque(x)
+#else
+#define KELCU_PHILOX_STEP(x) (x)
+#endif
+
 // Scalar rounding operations, each rounded once: intrinsics on the device
 // (no contraction), plain operations on the host (the library is built
 // without contraction). Division and square root are built from these
@@ -161,21 +174,21 @@ struct scalar_f32 {
 #ifdef __CUDA_ARCH__
     return __fadd_rn(a, b);
 #else
-    return a + b;
+    return KELCU_PHILOX_STEP(a + b);
 #endif
   }
   __host__ __device__ static F sub(F a, F b) {
 #ifdef __CUDA_ARCH__
     return __fsub_rn(a, b);
 #else
-    return a - b;
+    return KELCU_PHILOX_STEP(a - b);
 #endif
   }
   __host__ __device__ static F fma(F a, F b, F c) {
 #ifdef __CUDA_ARCH__
     return __fmaf_rn(a, b, c);
 #else
-    return std::fma(a, b, c);
+    return KELCU_PHILOX_STEP(std::fma(a, b, c));
 #endif
   }
   __host__ __device__ static F u2f(U x) {
@@ -256,21 +269,21 @@ struct scalar_f64 {
 #ifdef __CUDA_ARCH__
     return __dadd_rn(a, b);
 #else
-    return a + b;
+    return KELCU_PHILOX_STEP(a + b);
 #endif
   }
   __host__ __device__ static F sub(F a, F b) {
 #ifdef __CUDA_ARCH__
     return __dsub_rn(a, b);
 #else
-    return a - b;
+    return KELCU_PHILOX_STEP(a - b);
 #endif
   }
   __host__ __device__ static F fma(F a, F b, F c) {
 #ifdef __CUDA_ARCH__
     return __fma_rn(a, b, c);
 #else
-    return std::fma(a, b, c);
+    return KELCU_PHILOX_STEP(std::fma(a, b, c));
 #endif
   }
   __host__ __device__ static F i2f(U x) { return static_cast<double>(static_cast<long long>(x)); }

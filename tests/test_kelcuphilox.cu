@@ -12,6 +12,14 @@
 #include "curand_reference.hpp"
 #endif
 
+namespace fastmath_draws {  // philox_fastmath.cpp, compiled with -ffast-math
+float normalf(unsigned long long seed, unsigned long long j);
+double normal(unsigned long long seed, unsigned long long j);
+float uniformf(unsigned long long seed, unsigned long long w);
+double uniform(unsigned long long seed, unsigned long long i);
+float logf(float x);
+}  // namespace fastmath_draws
+
 namespace r = kelcuda::random;
 using r::philox_stream;
 
@@ -684,6 +692,33 @@ TEST(Philox, HugeFillAtKernelLevel) {
   EXPECT_GT(p.nblocks, 1ll << 31);
 }
 #endif
+
+// The per-index draws in a file compiled with -ffast-math give the bits of
+// the library's fills (reassociation would drop the rounding steps of the
+// angle reduction), and the logarithm its values near 1.
+TEST(Philox, FastMathConsumersGetTheSameBits) {
+  const unsigned long long seed = 0x5EED, offset = 0;
+  const long long N = 1 << 14;
+  std::vector<float> nf(N), uf(N);
+  std::vector<double> nd(N), ud(N);
+  philox_stream s{seed, offset};
+  ASSERT_EQ(r::hbuff_philox_normalf(nf.data(), N, 0.0f, 1.0f, &s), kelcuda::kelcu_success);
+  s.offset = offset;
+  ASSERT_EQ(r::hbuff_philox_normal(nd.data(), N, 0.0, 1.0, &s), kelcuda::kelcu_success);
+  s.offset = offset;
+  ASSERT_EQ(r::hbuff_philox_uniformf(uf.data(), N, &s), kelcuda::kelcu_success);
+  s.offset = offset;
+  ASSERT_EQ(r::hbuff_philox_uniform(ud.data(), N, &s), kelcuda::kelcu_success);
+  long long differ = 0;
+  for (long long j = 0; j < N; ++j) {
+    differ += fastmath_draws::normalf(seed, j) != nf[j];
+    differ += fastmath_draws::normal(seed, j) != nd[j];
+    differ += fastmath_draws::uniformf(seed, j) != uf[j];
+    differ += fastmath_draws::uniform(seed, j) != ud[j];
+  }
+  EXPECT_EQ(differ, 0);
+  for (float x : {1.0f, 0.999f, 0.5f, 1e-30f, 0.70710677f}) EXPECT_EQ(fastmath_draws::logf(x), r::philox_logf(x)) << x;
+}
 
 // Adjacent pairs of uniform floats (lag 1 and 2) on a 64 x 64 grid: chi^2
 // per degree of freedom near 1 (its standard deviation is about 0.02).
