@@ -3,7 +3,8 @@
 #   nvcc -std=c++17 app.cu $(pkg-config --cflags --libs duverovo3-cuda)
 # Paths are relative to the .pc file's prefix, so the install can move. The
 # host backend's hostemu folder comes first (its cuda_runtime.h stands in
-# for the toolkit's) and its block threads need Boost.Context.
+# for the toolkit's) and its block threads need Boost.Context. The CUDA
+# runtime's directory is where configure found libcudart_static.
 set(KELCUDA_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 file(RELATIVE_PATH pc_to_prefix "/${KELCUDA_PC_DIR}" "/")
 string(REGEX REPLACE "/$" "" pc_to_prefix "${pc_to_prefix}")
@@ -27,7 +28,7 @@ Name: duverovo3-cuda
 Description: ${PROJECT_DESCRIPTION}, CUDA backend (static CUDA runtime)
 Version: ${PROJECT_VERSION}
 Cflags: -I\${includedir} -I\${includedir}/duverovo3
-Libs: -L\${libdir} -lkelcuda -L${CUDAToolkit_LIBRARY_DIR} -lcudart_static -ldl -lrt -lpthread
+Libs: -L\${libdir} -lkelcuda -L$<TARGET_FILE_DIR:CUDA::cudart_static> -lcudart_static -ldl -lrt -lpthread
 ")
   install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/duverovo3-cuda.pc DESTINATION ${KELCUDA_PC_DIR})
 endif()

@@ -1,5 +1,5 @@
 /// @file duverovo3.hpp
-/// Every public header of the library: #include <duverovo3/duverovo3.hpp>.
+/// Every public header of the library: `#include <duverovo3/duverovo3.hpp>`.
 /// Each unit can also be included alone, prefixed or by its flat name.
 #pragma once
 

@@ -1,39 +1,40 @@
-// Counter-based random streams: Philox4x32-10, every value a pure function
-// of (seed, subsequence, index).
-//
-// Two counter layouts, both cuRAND's. A stream in cuRAND's host generator
-// order (subsequence philox_host_order, the default): word w of seed s is
-// word w mod 4 of philox4x32_10 with key (s mod 2^32, s / 2^32) and counter
-// (b / 2^16 mod 2^32, b / 2^48, b mod 2^16, 0), b = w / 4. Subsequence q of
-// the device API (any other value): counter (b mod 2^32, b / 2^32, q mod
-// 2^32, q / 2^32), so word w of (s, q) is what curand() returns after
-// curand_init(s, q, w) on a curandStatePhilox4_32_10_t. Uniform floats are
-// cuRAND's bit for bit; the normal transform uses the library's own log and
-// sin/cos with explicit rounding, so the device, any number of host workers
-// and the per-index draws give the same bits whatever the platform's libm.
-//
-// Every stream is 2^64 words long and wraps: word indices are taken modulo
-// 2^64 (indices of double draws, two words each, modulo 2^63), and a fill
-// that runs past the last word continues at word 0.
-//
-// Index units of the per-index draws: words for philox_word,
-// philox_uniformf and philox_normalf (normal j uses words 2(j/2) and
-// 2(j/2) + 1, as curand_normal); pairs of words for philox_uniform and
-// philox_int (index i uses words 2i, 2i + 1, as curand_uniform2_double);
-// for philox_normal, normal j uses words 4(j/2) to 4(j/2) + 3 (two per
-// element, as curand_normal2_double).
-//
-// Fills advance stream->offset (in words) by what they consume. A fill
-// starts at the first word of its kind at or after the offset: any word
-// for u32 and uniform floats, an even word for normal floats, uniform
-// doubles and integers, a multiple of 4 for normal doubles; normal fills
-// consume whole pairs. So fills of N1 and then N2 elements equal one fill
-// of N1 + N2 (for normals, N1 even). They return kelcu_success, or
-// kelcu_failure for a null stream, a null buffer with N >= 1 or N < 0
-// (nothing written, offset unchanged); N = 0 succeeds and changes nothing.
-// The device fills are one launch each; CUDA errors are printed as
-// "kelcu::dbuff_philox error: <description>", and the offset advances only
-// when the kernel ran.
+/// @file kelcuphilox.hpp
+/// Counter-based random streams: Philox4x32-10, every value a pure function
+/// of (seed, subsequence, index).
+///
+/// Two counter layouts, both cuRAND's. A stream in cuRAND's host generator
+/// order (subsequence philox_host_order, the default): word w of seed s is
+/// word w mod 4 of philox4x32_10 with key (s mod 2^32, s / 2^32) and counter
+/// (b / 2^16 mod 2^32, b / 2^48, b mod 2^16, 0), b = w / 4. Subsequence q of
+/// the device API (any other value): counter (b mod 2^32, b / 2^32, q mod
+/// 2^32, q / 2^32), so word w of (s, q) is what curand() returns after
+/// curand_init(s, q, w) on a curandStatePhilox4_32_10_t. Uniform floats are
+/// cuRAND's bit for bit; the normal transform uses the library's own log and
+/// sin/cos with explicit rounding, so the device, any number of host workers
+/// and the per-index draws give the same bits whatever the platform's libm.
+///
+/// Every stream is 2^64 words long and wraps: word indices are taken modulo
+/// 2^64 (indices of double draws, two words each, modulo 2^63), and a fill
+/// that runs past the last word continues at word 0.
+///
+/// Index units of the per-index draws: words for philox_word,
+/// philox_uniformf and philox_normalf (normal j uses words 2(j/2) and
+/// 2(j/2) + 1, as curand_normal); pairs of words for philox_uniform and
+/// philox_int (index i uses words 2i, 2i + 1, as curand_uniform2_double);
+/// for philox_normal, normal j uses words 4(j/2) to 4(j/2) + 3 (two per
+/// element, as curand_normal2_double).
+///
+/// Fills advance stream->offset (in words) by what they consume. A fill
+/// starts at the first word of its kind at or after the offset: any word
+/// for u32 and uniform floats, an even word for normal floats, uniform
+/// doubles and integers, a multiple of 4 for normal doubles; normal fills
+/// consume whole pairs. So fills of N1 and then N2 elements equal one fill
+/// of N1 + N2 (for normals, N1 even). They return kelcu_success, or
+/// kelcu_failure for a null stream, a null buffer with N >= 1 or N < 0
+/// (nothing written, offset unchanged); N = 0 succeeds and changes nothing.
+/// The device fills are one launch each; CUDA errors are printed as
+/// "kelcu::dbuff_philox error: <description>", and the offset advances only
+/// when the kernel ran.
 #pragma once
 
 #include <cmath>
@@ -79,7 +80,7 @@ __host__ __device__ inline unsigned int mulhilo(unsigned int a, unsigned int b, 
 }
 }  // namespace philox_detail
 
-// The Philox4x32 block function, 10 rounds.
+/// The Philox4x32 block function, 10 rounds.
 __host__ __device__ inline philox4x32_ctr philox4x32_10(philox4x32_ctr c, philox4x32_key k) {
 #ifdef __CUDA_ARCH__
 #pragma unroll
@@ -360,9 +361,9 @@ struct scalar_f64 {
 
 }  // namespace philox_detail
 
-// The library's own elementary functions on the ranges the normal draws
-// use, each within 2 ulp of the exact value: log for x in (0, 1], sin and
-// cos of v in [0, 8] (float), sin(pi v) and cos(pi v) for v in [0, 2].
+/// The library's own elementary functions on the ranges the normal draws
+/// use, each within 2 ulp of the exact value: log for x in (0, 1], sin and
+/// cos of v in [0, 8] (float), sin(pi v) and cos(pi v) for v in [0, 2].
 __host__ __device__ inline float philox_logf(float x) { return philox_detail::log_core<philox_detail::scalar_f32>(x); }
 __host__ __device__ inline double philox_log(double x) { return philox_detail::log_core<philox_detail::scalar_f64>(x); }
 __host__ __device__ inline void philox_sincosf(float v, float* s, float* c) {
@@ -372,33 +373,33 @@ __host__ __device__ inline void philox_sincospi(double v, double* s, double* c) 
   philox_detail::sincospi_core<philox_detail::scalar_f64>(v, s, c);
 }
 
-// Transforms of words, for kernels that compute a block once.
-// Uniform float in (0, 1]: word 2^-32 + 2^-33 in float (cuRAND's).
+/// Transforms of words, for kernels that compute a block once.
+/// Uniform float in (0, 1]: word 2^-32 + 2^-33 in float (cuRAND's).
 __host__ __device__ inline float philox_to_uniformf(unsigned int x) {
   return philox_detail::uniformf_core<philox_detail::scalar_f32>(x);
 }
-// Uniform double in (0, 1) from 53 bits, lo ^ (hi << 21) (cuRAND's
-// layout); the one value that would round to 1 gives 1 - 2^-53.
+/// Uniform double in (0, 1) from 53 bits, lo ^ (hi << 21) (cuRAND's
+/// layout); the one value that would round to 1 gives 1 - 2^-53.
 __host__ __device__ inline double philox_to_uniform(unsigned int lo, unsigned int hi) {
   using M = philox_detail::scalar_f64;
   const unsigned long long z = static_cast<unsigned long long>(lo) ^ (static_cast<unsigned long long>(hi) << 21);
   const double u = M::fma(static_cast<double>(z), 0x1p-53, 0x1p-54);
   return u < 1.0 ? u : 0x1.fffffffffffffp-1;
 }
-// low + floor(r span / 2^64) for the 64 bits r = lo + 2^32 hi: in [low,
-// high), bias below span / 2^64; low >= high gives low.
+/// low + floor(r span / 2^64) for the 64 bits r = lo + 2^32 hi: in [low,
+/// high), bias below span / 2^64; low >= high gives low.
 __host__ __device__ inline int philox_to_int(unsigned int lo, unsigned int hi, int low, int high) {
   if (low >= high) return low;
   const unsigned long long span = static_cast<unsigned int>(high) - static_cast<unsigned int>(low);
   const unsigned long long q = (hi * span + ((lo * span) >> 32)) >> 32;
   return static_cast<int>(static_cast<unsigned int>(low) + static_cast<unsigned int>(q));
 }
-// Box-Muller on words x (radius) and y (angle): z0 = r sin, z1 = r cos.
+/// Box-Muller on words x (radius) and y (angle): z0 = r sin, z1 = r cos.
 __host__ __device__ inline void philox_boxmullerf(unsigned int x, unsigned int y, float* z0, float* z1) {
   philox_detail::boxmullerf_core<philox_detail::scalar_f32>(x, y, z0, z1);
 }
-// The same in double from four words: radius from uniform (x0, x1), angle
-// pi v with v = 2 w 2^-53 + 2^-53 from w = y0 ^ (y1 << 21).
+/// The same in double from four words: radius from uniform (x0, x1), angle
+/// pi v with v = 2 w 2^-53 + 2^-53 from w = y0 ^ (y1 << 21).
 __host__ __device__ inline void philox_boxmuller(unsigned int x0, unsigned int x1, unsigned int y0, unsigned int y1,
                                                  double* z0, double* z1) {
   using M = philox_detail::scalar_f64;
@@ -412,9 +413,9 @@ __host__ __device__ inline void philox_boxmuller(unsigned int x0, unsigned int x
   *z1 = M::mul(r, c);
 }
 
-// Per-index draws (see the top of this file for the index units), with a
-// subsequence (philox_host_order: the host generator order) or without one
-// (the host generator order).
+/// Per-index draws (see the top of this file for the index units), with a
+/// subsequence (philox_host_order: the host generator order) or without one
+/// (the host generator order).
 __host__ __device__ inline unsigned int philox_word(unsigned long long seed, unsigned long long subsequence,
                                                     unsigned long long w) {
   return philox_block(seed, subsequence, w >> 2).v[w & 3];
@@ -470,7 +471,7 @@ __host__ __device__ inline double philox_normal(unsigned long long seed, unsigne
   return philox_normal(seed, philox_host_order, j);
 }
 
-// Fills. Device buffers: dbuff_*; host buffers: hbuff_*.
+/// Fills. Device buffers: dbuff_*; host buffers: hbuff_*.
 int dbuff_philox_u32(unsigned int* dbuff, long long N, philox_stream* stream);
 int dbuff_philox_uniformf(float* dbuff, long long N, philox_stream* stream);
 int dbuff_philox_uniform(double* dbuff, long long N, philox_stream* stream);
@@ -485,20 +486,20 @@ int hbuff_philox_normalf(float* buffer, long long N, float mean, float stddev, p
 int hbuff_philox_normal(double* buffer, long long N, double mean, double stddev, philox_stream* stream);
 int hbuff_philox_int(int* buffer, long long N, int low, int high, philox_stream* stream);
 
-// Host fills run on a persistent pool: the calling thread and up to
-// workers - 1 pool threads take fixed chunks of the buffer, so the values
-// never depend on the worker count. Default: the hardware concurrency; n
-// <= 0 restores it. Fills of one chunk or less run on the calling thread.
+/// Host fills run on a persistent pool: the calling thread and up to
+/// workers - 1 pool threads take fixed chunks of the buffer, so the values
+/// never depend on the worker count. Default: the hardware concurrency; n
+/// <= 0 restores it. Fills of one chunk or less run on the calling thread.
 void hbuff_philox_set_workers(int n);
 int hbuff_philox_workers();
-// The AVX2 path is used where the processor has it (the scalar path gives
-// the same values); false selects the scalar path. Returns whether the
-// vector path is now in use.
+/// The AVX2 path is used where the processor has it (the scalar path gives
+/// the same values); false selects the scalar path. Returns whether the
+/// vector path is now in use.
 bool hbuff_philox_use_simd(bool enable);
 
-// Quality self-test: the chi-square of adjacent pairs of uniform floats on
-// a 64 x 64 grid (lag 1 and lag 2), for dbuff_randf and for
-// dbuff_philox_uniformf side by side.
+/// Quality self-test: the chi-square of adjacent pairs of uniform floats on
+/// a 64 x 64 grid (lag 1 and lag 2), for dbuff_randf and for
+/// dbuff_philox_uniformf side by side.
 void test_philox_pairs();
 
 namespace philox_detail {
@@ -578,8 +579,8 @@ __device__ inline void fill_blocks(const fill_plan& p, long long N, Values value
 
 }  // namespace philox_detail
 
-// The fill kernels, launched by the dbuff_ fills with philox_geometry; any
-// geometry gives the same values.
+/// The fill kernels, launched by the dbuff_ fills with philox_geometry; any
+/// geometry gives the same values.
 __global__ void dbuff_philox_u32_kf(unsigned int* out, long long N, philox_detail::fill_plan p,
                                     unsigned long long seed);
 __global__ void dbuff_philox_uniformf_kf(float* out, long long N, philox_detail::fill_plan p, unsigned long long seed);
