@@ -1,5 +1,8 @@
 # `cmake --build <dir> --target docs` renders the reference of the public
-# headers into <dir>/docs/html where Doxygen is installed.
+# headers into <dir>/docs/html. The target always exists: without Doxygen it
+# says how to install it. KELCUDA_DOCS_WERROR turns Doxygen's warnings into
+# errors (CI sets it).
+option(KELCUDA_DOCS_WERROR "Fail the docs target on any Doxygen warning" OFF)
 find_package(Doxygen QUIET)
 if(DOXYGEN_FOUND)
   set(DOXYGEN_PROJECT_NAME DUVEROVO3)
@@ -7,13 +10,21 @@ if(DOXYGEN_FOUND)
   set(DOXYGEN_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/docs)
   set(DOXYGEN_GENERATE_LATEX NO)
   set(DOXYGEN_EXTRACT_ALL YES)
-  set(DOXYGEN_EXCLUDE_SYMBOLS detail hostemu::detail)
+  set(DOXYGEN_EXCLUDE_SYMBOLS detail hostemu::detail philox_detail)
   set(DOXYGEN_USE_MDFILE_AS_MAINPAGE ${PROJECT_SOURCE_DIR}/README.md)
-  set(DOXYGEN_PREDEFINED "__host__=" "__device__=" "__global__=" "__constant__=" "KELCUDA_HOSTEMU")
+  set(DOXYGEN_PREDEFINED "__host__=" "__device__=" "__global__=" "__constant__=" "KELCUDA_HOSTEMU"
+                         "KELCU_DEVICE_CODE=1")
   set(DOXYGEN_WARN_IF_UNDOCUMENTED NO)
   set(DOXYGEN_QUIET YES)
+  if(KELCUDA_DOCS_WERROR)
+    set(DOXYGEN_WARN_AS_ERROR FAIL_ON_WARNINGS)
+  endif()
   doxygen_add_docs(docs ${KELCUDA_HEADERS} ${PROJECT_SOURCE_DIR}/README.md
                    COMMENT "Reference pages in ${PROJECT_BINARY_DIR}/docs/html")
 else()
-  message(STATUS "duverovo3: Doxygen not found; the docs target is skipped (Debian: doxygen)")
+  message(STATUS "duverovo3: Doxygen not found; the docs target prints how to install it (Debian: doxygen)")
+  add_custom_target(docs
+    COMMAND ${CMAKE_COMMAND} -E echo "docs: Doxygen was not found at configure time. Install it (Debian/Ubuntu: apt-get install doxygen; elsewhere: https://www.doxygen.nl), then configure again."
+    COMMAND ${CMAKE_COMMAND} -E false
+    VERBATIM)
 endif()

@@ -4,7 +4,8 @@
 # Paths are relative to the .pc file's prefix, so the install can move. The
 # host backend's hostemu folder comes first (its cuda_runtime.h stands in
 # for the toolkit's) and its block threads need Boost.Context where it was
-# built with it.
+# built with it. The CUDA runtime's directory is where configure found
+# libcudart_static.
 set(KELCUDA_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 file(RELATIVE_PATH pc_to_prefix "/${KELCUDA_PC_DIR}" "/")
 string(REGEX REPLACE "/$" "" pc_to_prefix "${pc_to_prefix}")
@@ -36,7 +37,7 @@ Name: duverovo3-cuda
 Description: ${PROJECT_DESCRIPTION}, CUDA backend (static CUDA runtime)
 Version: ${PROJECT_VERSION}
 Cflags: -I\${includedir} -I\${includedir}/duverovo3
-Libs: -L\${libdir} -lkelcuda -L${CUDAToolkit_LIBRARY_DIR} -lcudart_static -ldl -lrt -lpthread
+Libs: -L\${libdir} -lkelcuda -L$<TARGET_FILE_DIR:CUDA::cudart_static> -lcudart_static -ldl -lrt -lpthread
 ")
   install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/duverovo3-cuda.pc DESTINATION ${KELCUDA_PC_DIR})
 endif()

@@ -1,6 +1,7 @@
 // Per-index Philox draws inside your own kernel: every value is a pure
-// function of (seed, index), so a thread needs no state, and the host fill
-// of the same stream gives the same bits.
+// function of (seed, subsequence, index), so a thread needs no state, and
+// the host fill of the same stream gives the same bits. The uniforms and
+// the normals come from two subsequences, so they share no words.
 #include <cstdio>
 #include <cstring>
 #include <duverovo3/kelcuphilox.hpp>
@@ -8,12 +9,14 @@
 
 namespace kr = kelcuda::random;
 
-// Thread i draws uniform i and normal i of the stream of seed.
+constexpr unsigned long long kUniforms = 0, kNormals = 1;  // subsequences
+
+// Thread i draws uniform i of one subsequence and normal i of another.
 __global__ void draws_kf(unsigned long long seed, float* u, float* g, int n) {
   const int i = blockIdx.x * blockDim.x + threadIdx.x;
   if (i >= n) return;
-  u[i] = kr::philox_uniformf(seed, i);
-  g[i] = kr::philox_normalf(seed, i);
+  u[i] = kr::philox_uniformf(seed, kUniforms, i);
+  g[i] = kr::philox_normalf(seed, kNormals, i);
 }
 
 int main() {
@@ -34,7 +37,7 @@ int main() {
 
   // The host fills of the same stream, from offset 0 (threads and chunks
   // do not change the values).
-  kr::philox_stream su{seed, 0}, sg{seed, 0};
+  kr::philox_stream su{seed, 0, kUniforms}, sg{seed, 0, kNormals};
   const bool filled = kr::hbuff_philox_uniformf(hu.data(), n, &su) == kelcuda::kelcu_success &&
                       kr::hbuff_philox_normalf(hg.data(), n, 0.0f, 1.0f, &sg) == kelcuda::kelcu_success;
   const bool same = filled && std::memcmp(u.data(), hu.data(), n * sizeof(float)) == 0 &&

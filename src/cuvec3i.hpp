@@ -1,6 +1,6 @@
 #pragma once
 
-#include "kelcu_vecimpl.hpp"
+#include "detail/kelcu_vecimpl.hpp"
 
 namespace kelcuda {
 

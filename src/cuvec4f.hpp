@@ -1,6 +1,6 @@
 #pragma once
 
-#include "kelcu_matimpl.hpp"
+#include "detail/kelcu_matimpl.hpp"
 
 namespace kelcuda {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "kelcu_compimpl.hpp"
+#include "detail/kelcu_compimpl.hpp"
 
 namespace kelcuda {
 namespace cmp {

@@ -14,7 +14,8 @@ namespace util {
 int kelcpu_cputhreading_threadplan(int N, int hc) {
   if (N <= 1024) return 1;
   int t = N >> 10;
-  if (t >= hc - 1) t = hc - 2;
+  // hc - 1 in 64 bits: any int a caller passes, INT_MIN included.
+  if (t >= static_cast<long long>(hc) - 1) t = hc < 3 ? 1 : hc - 2;
   if (t < 1) t = 1;
   if (t > kelcu_defcputhreads) t = kelcu_defcputhreads;
   return t;

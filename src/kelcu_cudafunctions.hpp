@@ -48,6 +48,15 @@
 // KELCU_NO_UNROLL keeps a 64-bit strided loop rolled on the device, where
 // unrolling it would compute its trip count with an out-of-line 64-bit
 // division.
+// Device code can be compiled here: nvcc, or the host build's emulation.
+// A .cpp file of a CUDA project, compiled by the host compiler, gets the
+// types and host functions without the helpers that read blockIdx.
+#if defined(__CUDACC__) || defined(KELCUDA_HOSTEMU)
+#define KELCU_DEVICE_CODE 1
+#else
+#define KELCU_DEVICE_CODE 0
+#endif
+
 #ifdef __CUDACC__
 #define KELCU_UNROLL _Pragma("unroll")
 #define KELCU_NO_UNROLL _Pragma("unroll 1")
@@ -126,6 +135,7 @@ struct type_identity {
 template <class T>
 using nondeduced = typename type_identity<T>::type;
 
+#if KELCU_DEVICE_CODE
 /// The grid-stride loop. Index and stride are 64-bit: with up to 2^31 - 1
 /// blocks of 1024 threads an int product wraps and the loop would write
 /// outside the buffer. The elements visited are those of the int loop.
@@ -148,6 +158,7 @@ __device__ inline void grid_fill(T* dbuff, long long N, const S* dstates, Draw d
   S s = dstates[global_index()];
   grid_stride(N, [&](long long i) { dbuff[i] = draw(&s); });
 }
+#endif  // KELCU_DEVICE_CODE
 
 /// Fetches the pending error; prints "<prefix><description>" when there is
 /// one. True when an error was pending.

@@ -103,15 +103,25 @@ inline bool host_is_little_endian() {
 
 // The checks and the write shared by the host and device forms. ext/ndims
 // of -1 stands for the one-dimensional shape (count).
+// numpy's limit on dimensions (NPY_MAXDIMS of numpy 1.x; 2.x reads 64).
+constexpr int kNpyMaxDims = 32;
+
 template <typename T>
 int write_npy(FILE* fp, const char* who, const int* ext, int ndims, std::int64_t count, const T* elems) {
+  if (ndims > kNpyMaxDims) {
+    std::printf("%s: shape has %d dimensions, numpy reads at most %d\n", who, ndims, kNpyMaxDims);
+    return kelcu_failure;
+  }
   const std::int64_t size = ndims < 0 ? count : shape_size(ext, ndims);
   if (size != count) {
     std::printf("%s: buffer is size %ld, while shape is size %ld\n", who, static_cast<long>(count),
                 static_cast<long>(size));
     return kelcu_failure;
   }
-  if (size > 0 && elems == nullptr) return kelcu_failure;
+  if (size > 0 && elems == nullptr) {
+    std::printf("%s: buffer has no elements\n", who);
+    return kelcu_failure;
+  }
   std::string h = "{'descr': '";
   h += host_is_little_endian() ? '<' : '>';
   h += npy_kind<T>::letter;
@@ -130,7 +140,10 @@ int write_npy(FILE* fp, const char* who, const int* ext, int ndims, std::int64_t
   // Magic (6), version (2), header length (2), then the header padded with
   // spaces and ended by a newline so that the data starts 64-byte aligned.
   const std::size_t total = (10 + h.size() + 1 + 63) / 64 * 64;
-  if (total - 10 > 0xFFFF) return kelcu_failure;  // beyond what version 1.0 can state
+  if (total - 10 > 0xFFFF) {  // beyond what version 1.0 can state
+    std::printf("%s: header of %zu bytes, version 1.0 holds at most 65535\n", who, total - 10);
+    return kelcu_failure;
+  }
   h.append(total - 10 - h.size() - 1, ' ');
   h += '\n';
   const std::uint16_t hlen = static_cast<std::uint16_t>(h.size());
@@ -148,6 +161,7 @@ int write_npy(FILE* fp, const char* who, const int* ext, int ndims, std::int64_t
   ok = ok && std::fwrite(h.data(), 1, h.size(), fp) == h.size();
   if (ok && size > 0) ok = std::fwrite(elems, sizeof(T), static_cast<size_t>(size), fp) == static_cast<size_t>(size);
   if (std::fflush(fp) != 0) ok = false;
+  if (!ok) std::printf("%s: write failed\n", who);
   return ok ? kelcu_success : kelcu_failure;
 }
 
@@ -172,7 +186,14 @@ int fwrite_npy(FILE* fp, const cuarray<int>* shape, const cuarray<T>* buffer) {
   }
   const int* ext = nullptr;
   int nd = -1;
-  if (buffer == nullptr || !detail::npy_shape(shape, &ext, &nd)) return kelcu_failure;
+  if (buffer == nullptr) {
+    std::puts("fwrite_npy: buffer=NULL");
+    return kelcu_failure;
+  }
+  if (!detail::npy_shape(shape, &ext, &nd)) {
+    std::puts("fwrite_npy: shape has no extents");
+    return kelcu_failure;
+  }
   const std::int64_t count = buffer->length > 0 ? buffer->length : 0;
   return detail::write_npy(fp, "fwrite_npy", ext, nd, count, buffer->data);
 }
@@ -185,10 +206,20 @@ int dbuff_fwrite_npy(FILE* fp, const cuarray<int>* shape, const T* dbuff, long l
   }
   const int* ext = nullptr;
   int nd = -1;
-  if (!detail::npy_shape(shape, &ext, &nd) || n < 0 || (n > 0 && dbuff == nullptr)) return kelcu_failure;
+  if (!detail::npy_shape(shape, &ext, &nd)) {
+    std::puts("dbuff_fwrite_npy: shape has no extents");
+    return kelcu_failure;
+  }
+  if (n < 0 || (n > 0 && dbuff == nullptr)) {
+    std::printf("dbuff_fwrite_npy: %s\n", n < 0 ? "n < 0" : "dbuff=NULL");
+    return kelcu_failure;
+  }
   detail::call_report rc("dbuff_fwrite_npy Error: ");
   if (n > 0) {
-    T* host = new (std::nothrow) T[static_cast<size_t>(n)];
+    // A count whose bytes pass what one allocation can hold would make the
+    // array new throw, non-throwing form or not.
+    const bool fits = static_cast<unsigned long long>(n) <= static_cast<unsigned long long>(PTRDIFF_MAX) / sizeof(T);
+    T* host = fits ? new (std::nothrow) T[static_cast<size_t>(n)] : nullptr;
     if (host == nullptr) {
       rc.fail("out of host memory for the call's scratch");
       rc.report();

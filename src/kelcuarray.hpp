@@ -177,6 +177,11 @@ void test_cuarray();
 /// kelcu_success, or kelcu_failure after printing why (null stream, sizes
 /// that disagree) or when a write comes up short; nothing is written on the
 /// two printed failures. The stream is flushed so that a failed write shows.
+/// A shape of length 0 (no dimensions) is a record of its dimension count
+/// alone, and buffer must then hold one element, which is not written:
+/// the record format has no element field when ndims is 0, and readers
+/// rely on that. A scalar needs the shape {1}, or fwrite_npy, whose 0-d
+/// arrays keep their value.
 template <typename T>
 int fwrite_ndarray(FILE* fp, const cuarray<int>* shape, const cuarray<T>* buffer);
 
@@ -187,9 +192,14 @@ int fwrite_ndarray(FILE* fp, const cuarray<int>* shape, const cuarray<T>* buffer
 /// buffer->length elements; an empty shape (length 0) a scalar, which takes
 /// one element. Otherwise buffer->length must equal the product of the
 /// extents, and an extent <= 0 is written as 0 (no elements). Returns
-/// kelcu_success, or kelcu_failure after printing why ("fwrite_npy: fp=NULL",
-/// "fwrite_npy: buffer is size N, while shape is size M") or when a write
-/// comes up short. One file per array: numpy reads one array per .npy.
+/// kelcu_success, or kelcu_failure after printing why, with nothing written
+/// but on a short write: "fwrite_npy: fp=NULL", "fwrite_npy: buffer=NULL",
+/// "fwrite_npy: shape has no extents" (length > 0, no data), "fwrite_npy:
+/// shape has D dimensions, numpy reads at most 32", "fwrite_npy: buffer is
+/// size N, while shape is size M", "fwrite_npy: buffer has no elements",
+/// "fwrite_npy: header of H bytes, version 1.0 holds at most 65535",
+/// "fwrite_npy: write failed". One file per array: numpy reads one array
+/// per .npy.
 /// Instantiated for float, double, int, unsigned int, long long and
 /// unsigned long long.
 template <typename T>
@@ -197,9 +207,10 @@ int fwrite_npy(FILE* fp, const cuarray<int>* shape, const cuarray<T>* buffer);
 
 /// As fwrite_npy, from n elements of device memory at dbuff (a kernel's
 /// output): they are copied to the host first. A null shape is the
-/// one-dimensional shape (n). CUDA failures print
-/// "dbuff_fwrite_npy Error: <description>" and return kelcu_failure, with
-/// nothing written.
+/// one-dimensional shape (n). Failures print as fwrite_npy's, prefixed
+/// "dbuff_fwrite_npy", also for "n < 0" and "dbuff=NULL"; CUDA failures and
+/// an n whose bytes no host allocation can hold print "dbuff_fwrite_npy
+/// Error: <description>". All return kelcu_failure with nothing written.
 template <typename T>
 int dbuff_fwrite_npy(FILE* fp, const cuarray<int>* shape, const T* dbuff, long long n);
 

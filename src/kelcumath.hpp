@@ -4,7 +4,7 @@
 /// skipping min and max, the polar angle and azimuth/elevation.
 ///
 /// Inside namespace kelcuda these names shadow the C library's; library code
-/// calls the C functions qualified (::sqrtf, ::atan2) so a double never slips
+/// calls the C functions qualified with the global scope (sqrtf, atan2) so a double never slips
 /// into a float overload.
 #pragma once
 

@@ -125,7 +125,7 @@ struct vec_f32 : philox_detail::scalar_f32 {
 };
 
 #define KELCU_PHILOX_FN inline __attribute__((always_inline))
-#include "kelcu_philoxmath.hpp"
+#include "detail/kelcu_philoxmath.hpp"
 #undef KELCU_PHILOX_FN
 
 inline __attribute__((always_inline)) void mulhilo(__m256i a, __m256i m, __m256i* hi, __m256i* lo) {
@@ -135,18 +135,21 @@ inline __attribute__((always_inline)) void mulhilo(__m256i a, __m256i m, __m256i
   *hi = _mm256_blend_epi32(_mm256_srli_epi64(pe, 32), po, 0xAA);
 }
 
-// Blocks b to b + 8 G - 1 (b a multiple of 8 G, so they share the high
-// counter words), word j of block b + 8 g + l in lane l of x[g][j]. Two
-// groups interleave their dependent multiplications.
+// Blocks b to b + 8 G - 1 of subsequence q (b a multiple of 8 G, so they
+// differ only in the low word of their block number, which is counter word
+// 2 in the host order and word 0 otherwise), word j of block b + 8 g + l
+// in lane l of x[g][j]. Two groups interleave their dependent
+// multiplications.
 template <int G>
-inline __attribute__((always_inline)) void philox_groups(unsigned long long seed, unsigned long long b, v8u x[][4]) {
+inline __attribute__((always_inline)) void philox_groups(unsigned long long seed, unsigned long long q,
+                                                         unsigned long long b, v8u x[][4]) {
+  const philox4x32_ctr base = philox_counter(q, b);
+  const int lane_word = q == philox_host_order ? 2 : 0;
   __m256i c[G][4];
   for (int g = 0; g < G; ++g) {
-    c[g][0] = _mm256_set1_epi32(static_cast<int>(static_cast<unsigned int>(b >> 16)));
-    c[g][1] = _mm256_set1_epi32(static_cast<int>(static_cast<unsigned int>(b >> 48)));
-    c[g][2] = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>((b & 0xFFFFu) + 8 * g)),
-                               _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-    c[g][3] = _mm256_setzero_si256();
+    for (int j = 0; j < 4; ++j) c[g][j] = _mm256_set1_epi32(static_cast<int>(base.v[j]));
+    c[g][lane_word] = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(base.v[lane_word] + 8u * g)),
+                                       _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
   }
   const __m256i m0 = _mm256_set1_epi32(static_cast<int>(philox_detail::kMul0));
   const __m256i m1 = _mm256_set1_epi32(static_cast<int>(philox_detail::kMul1));
@@ -198,22 +201,23 @@ inline __attribute__((always_inline)) void store_transposed(const v8u x[4], void
 
 // 16 blocks (two groups of 8) of each fill into dst, their E values each.
 constexpr int kGroups = 2;
-void u32_group(unsigned long long seed, unsigned long long b, unsigned int* dst, bool nt) {
+void u32_group(unsigned long long seed, unsigned long long q, unsigned long long b, unsigned int* dst, bool nt) {
   v8u x[kGroups][4];
-  philox_groups<kGroups>(seed, b, x);
+  philox_groups<kGroups>(seed, q, b, x);
   for (int g = 0; g < kGroups; ++g) store_transposed(x[g], dst + 32 * g, nt);
 }
-void uniformf_group(unsigned long long seed, unsigned long long b, float* dst, bool nt) {
+void uniformf_group(unsigned long long seed, unsigned long long q, unsigned long long b, float* dst, bool nt) {
   v8u x[kGroups][4];
-  philox_groups<kGroups>(seed, b, x);
+  philox_groups<kGroups>(seed, q, b, x);
   for (int g = 0; g < kGroups; ++g) {
     for (int j = 0; j < 4; ++j) x[g][j] = vec_f32::bits(uniformf_core<vec_f32>(x[g][j]));
     store_transposed(x[g], dst + 32 * g, nt);
   }
 }
-void normalf_group(unsigned long long seed, unsigned long long b, float mean, float stddev, float* dst, bool nt) {
+void normalf_group(unsigned long long seed, unsigned long long q, unsigned long long b, float mean, float stddev,
+                   float* dst, bool nt) {
   v8u x[kGroups][4];
-  philox_groups<kGroups>(seed, b, x);
+  philox_groups<kGroups>(seed, q, b, x);
   for (int g = 0; g < kGroups; ++g) {
     v8f z[4];
     boxmullerf_core<vec_f32>(x[g][0], x[g][1], &z[0], &z[1]);
@@ -223,7 +227,9 @@ void normalf_group(unsigned long long seed, unsigned long long b, float mean, fl
   }
 }
 // Words only, for the fills whose transform stays scalar.
-void words_group(unsigned long long seed, unsigned long long b, unsigned int* dst) { u32_group(seed, b, dst, false); }
+void words_group(unsigned long long seed, unsigned long long q, unsigned long long b, unsigned int* dst) {
+  u32_group(seed, q, b, dst, false);
+}
 
 // Asked from a static initializer, so the detection runs first.
 bool supported() {
@@ -291,35 +297,38 @@ static_assert(kGroupBlocks == 8 * philox_avx2::kGroups, "one call of the vector 
 template <int E, typename T>
 inline void write_block(T* out, long long N, const fill_plan& p, unsigned long long b, const T* v) {
   for (int m = 0; m < E; ++m) {
-    const unsigned long long slot = b * E + m;
-    if (slot >= p.first && slot - p.first < static_cast<unsigned long long>(N)) out[slot - p.first] = v[m];
+    const unsigned long long e = philox_detail::plan_element<E>(p, b, m);
+    if (e < static_cast<unsigned long long>(N)) out[e] = v[m];
   }
 }
 
 // Blocks b to be - 1 of a fill: single blocks up to a group boundary, then
 // whole groups inside the fill through group(seed, b, dst) when simd is
 // set (b a multiple of kGroupBlocks, writing its kGroupBlocks E values),
-// then single blocks.
+// then single blocks. Block numbers count from p.block0 without wrapping;
+// 2^62 is a multiple of kGroupBlocks, so a group never straddles the wrap.
 template <int E, typename T, typename Values, typename Group>
 inline void fill_range(T* out, long long N, const fill_plan& p, unsigned long long seed, unsigned long long b,
                        unsigned long long be, const Values& values, const Group& group, bool simd) {
   T v[E];
   if (simd) {
     // Blocks wholly inside the fill.
-    const unsigned long long full0 = (p.first + E - 1) / E, full1 = (p.first + N) / E;
+    const unsigned long long full0 = p.block0 + (p.lead != 0 ? 1 : 0);
+    const unsigned long long full1 = p.block0 + (static_cast<unsigned long long>(p.lead) + N) / E;
     for (; b < be && (b < full0 || b % kGroupBlocks != 0); ++b) {
-      values(philox_block(seed, b), v);
+      values(philox_block(seed, p.subsequence, b), v);
       write_block<E>(out, N, p, b, v);
     }
     // Streaming stores for fills well past the caches.
     const bool nt = static_cast<unsigned long long>(N) * sizeof(T) >= (16u << 20);
-    for (; b + kGroupBlocks <= std::min(be, full1); b += kGroupBlocks) group(seed, b, out + (b * E - p.first), nt);
+    for (; b + kGroupBlocks <= std::min(be, full1); b += kGroupBlocks)
+      group(seed, p.subsequence, b, out + philox_detail::plan_element<E>(p, b, 0), nt);
 #ifdef KELCU_PHILOX_AVX2
     if (nt) _mm_sfence();
 #endif
   }
   for (; b < be; ++b) {
-    values(philox_block(seed, b), v);
+    values(philox_block(seed, p.subsequence, b), v);
     write_block<E>(out, N, p, b, v);
   }
 }
@@ -342,7 +351,8 @@ template <int E, typename T, typename Values, typename Simd>
 int host_fill(T* out, long long N, philox_stream* stream, kind k, Values values, Simd simd_group) {
   if (stream == nullptr || N < 0 || (out == nullptr && N >= 1)) return kelcu_failure;
   if (N == 0) return kelcu_success;
-  const fill_plan p = philox_detail::plan_fill(stream->offset, N, k.slots_per_block, k.words_per_slot, k.pair);
+  const fill_plan p =
+      philox_detail::plan_fill(stream->offset, N, k.slots_per_block, k.words_per_slot, k.pair, stream->subsequence);
   const unsigned long long seed = stream->seed;
   const unsigned long long end = p.block0 + static_cast<unsigned long long>(p.nblocks);
   const unsigned long long base = p.block0 / kChunkBlocks * kChunkBlocks;
@@ -366,44 +376,45 @@ int host_fill(T* out, long long N, philox_stream* stream, kind k, Values values,
 template <int E, typename T, typename Values>
 struct words_then_scalar {
   Values values;
-  void operator()(unsigned long long seed, unsigned long long b, T* dst, bool) const {
+  void operator()(unsigned long long seed, unsigned long long q, unsigned long long b, T* dst, bool) const {
 #ifdef KELCU_PHILOX_AVX2
     unsigned int w[4 * kGroupBlocks];
-    philox_avx2::words_group(seed, b, w);
+    philox_avx2::words_group(seed, q, b, w);
     for (int l = 0; l < kGroupBlocks; ++l)
       values(philox4x32_ctr{{w[4 * l], w[4 * l + 1], w[4 * l + 2], w[4 * l + 3]}}, dst + E * l);
 #else
-    (void)seed, (void)b, (void)dst;
+    (void)seed, (void)q, (void)b, (void)dst;
 #endif
   }
 };
 
 // The vector groups of the float fills.
 struct u32_group {
-  void operator()(unsigned long long seed, unsigned long long b, unsigned int* dst, bool nt) const {
+  void operator()(unsigned long long seed, unsigned long long q, unsigned long long b, unsigned int* dst,
+                  bool nt) const {
 #ifdef KELCU_PHILOX_AVX2
-    philox_avx2::u32_group(seed, b, dst, nt);
+    philox_avx2::u32_group(seed, q, b, dst, nt);
 #else
-    (void)seed, (void)b, (void)dst, (void)nt;
+    (void)seed, (void)q, (void)b, (void)dst, (void)nt;
 #endif
   }
 };
 struct uniformf_group {
-  void operator()(unsigned long long seed, unsigned long long b, float* dst, bool nt) const {
+  void operator()(unsigned long long seed, unsigned long long q, unsigned long long b, float* dst, bool nt) const {
 #ifdef KELCU_PHILOX_AVX2
-    philox_avx2::uniformf_group(seed, b, dst, nt);
+    philox_avx2::uniformf_group(seed, q, b, dst, nt);
 #else
-    (void)seed, (void)b, (void)dst, (void)nt;
+    (void)seed, (void)q, (void)b, (void)dst, (void)nt;
 #endif
   }
 };
 struct normalf_group {
   float mean, stddev;
-  void operator()(unsigned long long seed, unsigned long long b, float* dst, bool nt) const {
+  void operator()(unsigned long long seed, unsigned long long q, unsigned long long b, float* dst, bool nt) const {
 #ifdef KELCU_PHILOX_AVX2
-    philox_avx2::normalf_group(seed, b, mean, stddev, dst, nt);
+    philox_avx2::normalf_group(seed, q, b, mean, stddev, dst, nt);
 #else
-    (void)seed, (void)b, (void)dst, (void)nt;
+    (void)seed, (void)q, (void)b, (void)dst, (void)nt;
 #endif
   }
 };
@@ -427,7 +438,7 @@ __device__ inline void fill_kernel_body(T* out, long long N, const fill_plan& p,
 #else
   (void)group;
   philox_detail::fill_blocks<E, T>(
-      p, N, [&](unsigned long long b, T* v) { values(philox_block(seed, b), v); },
+      p, N, [&](unsigned long long b, T* v) { values(philox_block(seed, p.subsequence, b), v); },
       [&](unsigned long long e, T x) { out[e] = x; });
 #endif
 }
@@ -463,7 +474,8 @@ template <typename Launch>
 int device_fill(bool null_buffer, long long N, philox_stream* stream, kind k, Launch launch) {
   if (stream == nullptr || N < 0 || (null_buffer && N >= 1)) return kelcu_failure;
   if (N == 0) return kelcu_success;
-  const fill_plan p = philox_detail::plan_fill(stream->offset, N, k.slots_per_block, k.words_per_slot, k.pair);
+  const fill_plan p =
+      philox_detail::plan_fill(stream->offset, N, k.slots_per_block, k.words_per_slot, k.pair, stream->subsequence);
   detail::call_report rc("kelcu::dbuff_philox error: ");
   launch(philox_detail::philox_geometry(kernel_units(p)), p);
   if (rc.sync()) stream->offset = p.end_offset;

@@ -1,29 +1,40 @@
-// Counter-based random streams: Philox4x32-10, every value a pure function
-// of (seed, index). The words are those of cuRAND's host Philox4_32_10
-// generator: word w of seed s is word w mod 4 of philox4x32_10 with key
-// (s mod 2^32, s / 2^32) and counter (b / 2^16 mod 2^32, b / 2^48, b mod
-// 2^16, 0), b = w / 4. Uniform floats are cuRAND's bit for bit; the normal
-// transform uses the library's own log and sin/cos with explicit rounding,
-// so the device, any number of host workers and the per-index draws give
-// the same bits whatever the platform's libm.
-//
-// Index units of the per-index draws: words for philox_word,
-// philox_uniformf and philox_normalf (normal j uses words 2(j/2) and
-// 2(j/2) + 1); pairs of words for philox_uniform and philox_int (index i
-// uses words 2i, 2i + 1); for philox_normal, normal j uses words 4(j/2) to
-// 4(j/2) + 3 (two per element).
-//
-// Fills advance stream->offset (in words) by what they consume. A fill
-// starts at the first word of its kind at or after the offset: any word
-// for u32 and uniform floats, an even word for normal floats, uniform
-// doubles and integers, a multiple of 4 for normal doubles; normal fills
-// consume whole pairs. So fills of N1 and then N2 elements equal one fill
-// of N1 + N2 (for normals, N1 even). They return kelcu_success, or
-// kelcu_failure for a null stream, a null buffer with N >= 1 or N < 0
-// (nothing written, offset unchanged); N = 0 succeeds and changes nothing.
-// The device fills are one launch each; CUDA errors are printed as
-// "kelcu::dbuff_philox error: <description>", and the offset advances only
-// when the kernel ran.
+/// @file kelcuphilox.hpp
+/// Counter-based random streams: Philox4x32-10, every value a pure function
+/// of (seed, subsequence, index).
+///
+/// Two counter layouts, both cuRAND's. A stream in cuRAND's host generator
+/// order (subsequence philox_host_order, the default): word w of seed s is
+/// word w mod 4 of philox4x32_10 with key (s mod 2^32, s / 2^32) and counter
+/// (b / 2^16 mod 2^32, b / 2^48, b mod 2^16, 0), b = w / 4. Subsequence q of
+/// the device API (any other value): counter (b mod 2^32, b / 2^32, q mod
+/// 2^32, q / 2^32), so word w of (s, q) is what curand() returns after
+/// curand_init(s, q, w) on a curandStatePhilox4_32_10_t. Uniform floats are
+/// cuRAND's bit for bit; the normal transform uses the library's own log and
+/// sin/cos with explicit rounding, so the device, any number of host workers
+/// and the per-index draws give the same bits whatever the platform's libm.
+///
+/// Every stream is 2^64 words long and wraps: word indices are taken modulo
+/// 2^64 (indices of double draws, two words each, modulo 2^63), and a fill
+/// that runs past the last word continues at word 0.
+///
+/// Index units of the per-index draws: words for philox_word,
+/// philox_uniformf and philox_normalf (normal j uses words 2(j/2) and
+/// 2(j/2) + 1, as curand_normal); pairs of words for philox_uniform and
+/// philox_int (index i uses words 2i, 2i + 1, as curand_uniform2_double);
+/// for philox_normal, normal j uses words 4(j/2) to 4(j/2) + 3 (two per
+/// element, as curand_normal2_double).
+///
+/// Fills advance stream->offset (in words) by what they consume. A fill
+/// starts at the first word of its kind at or after the offset: any word
+/// for u32 and uniform floats, an even word for normal floats, uniform
+/// doubles and integers, a multiple of 4 for normal doubles; normal fills
+/// consume whole pairs. So fills of N1 and then N2 elements equal one fill
+/// of N1 + N2 (for normals, N1 even). They return kelcu_success, or
+/// kelcu_failure for a null stream, a null buffer with N >= 1 or N < 0
+/// (nothing written, offset unchanged); N = 0 succeeds and changes nothing.
+/// The device fills are one launch each; CUDA errors are printed as
+/// "kelcu::dbuff_philox error: <description>", and the offset advances only
+/// when the kernel ran.
 #pragma once
 
 #include <cmath>
@@ -41,9 +52,16 @@ struct philox4x32_key {
   unsigned int v[2];
 };
 
+/// Subsequence value that selects cuRAND's host generator order.
+constexpr unsigned long long philox_host_order = ~0ull;
+
+/// A position in a Philox stream. philox_stream{seed, offset} keeps cuRAND's
+/// host generator order; philox_stream{seed, offset, q} is subsequence q of
+/// the device API, curand_init(seed, q, offset).
 struct philox_stream {
   unsigned long long seed;
-  unsigned long long offset;  // in 32-bit words
+  unsigned long long offset;  ///< in 32-bit words, modulo 2^64
+  unsigned long long subsequence = philox_host_order;
 };
 
 namespace philox_detail {
@@ -62,7 +80,7 @@ __host__ __device__ inline unsigned int mulhilo(unsigned int a, unsigned int b, 
 }
 }  // namespace philox_detail
 
-// The Philox4x32 block function, 10 rounds.
+/// The Philox4x32 block function, 10 rounds.
 __host__ __device__ inline philox4x32_ctr philox4x32_10(philox4x32_ctr c, philox4x32_key k) {
 #ifdef __CUDA_ARCH__
 #pragma unroll
@@ -80,12 +98,29 @@ __host__ __device__ inline philox4x32_ctr philox4x32_10(philox4x32_ctr c, philox
   return c;
 }
 
-// Block b of the stream of seed: words 4b to 4b + 3.
-__host__ __device__ inline philox4x32_ctr philox_block(unsigned long long seed, unsigned long long b) {
-  const philox4x32_ctr c{{static_cast<unsigned int>(b >> 16), static_cast<unsigned int>(b >> 48),
-                          static_cast<unsigned int>(b & 0xFFFFu), 0u}};
+/// Blocks of four words in a stream: block numbers are taken modulo this
+/// plus one (2^62 blocks, 2^64 words).
+constexpr unsigned long long philox_block_mask = (1ull << 62) - 1;
+
+/// The counter of block b of a subsequence (see the top of this file).
+__host__ __device__ inline philox4x32_ctr philox_counter(unsigned long long subsequence, unsigned long long b) {
+  b &= philox_block_mask;
+  if (subsequence == philox_host_order)
+    return {{static_cast<unsigned int>(b >> 16), static_cast<unsigned int>(b >> 48),
+             static_cast<unsigned int>(b & 0xFFFFu), 0u}};
+  return {{static_cast<unsigned int>(b), static_cast<unsigned int>(b >> 32), static_cast<unsigned int>(subsequence),
+           static_cast<unsigned int>(subsequence >> 32)}};
+}
+
+/// Block b of a subsequence of seed: words 4b to 4b + 3.
+__host__ __device__ inline philox4x32_ctr philox_block(unsigned long long seed, unsigned long long subsequence,
+                                                       unsigned long long b) {
   const philox4x32_key k{{static_cast<unsigned int>(seed), static_cast<unsigned int>(seed >> 32)}};
-  return philox4x32_10(c, k);
+  return philox4x32_10(philox_counter(subsequence, b), k);
+}
+/// Block b in the host generator order.
+__host__ __device__ inline philox4x32_ctr philox_block(unsigned long long seed, unsigned long long b) {
+  return philox_block(seed, philox_host_order, b);
 }
 
 namespace philox_detail {
@@ -108,6 +143,19 @@ inline __attribute__((always_inline)) T opaque(T x) {
   return x;
 }
 
+// A consumer's -ffast-math (reassociation, reciprocals) would merge or drop
+// the steps that rely on rounding, such as x + 1.5 2^23 - 1.5 2^23 in the
+// angle reduction: under those flags every host step also goes through
+// opaque, so the per-index draws keep their bits whatever the flags.
+#if !defined(__CUDA_ARCH__) && (defined(__FAST_MATH__) || defined(__ASSOCIATIVE_MATH__) || defined(__RECIPROCAL_MATH__))
+#ifndef __x86_64__
+#error "kelcuphilox.hpp: the Philox draws need IEEE rounding; compile this file without -ffast-math"
+#endif
+#define KELCU_PHILOX_STEP(x) opaque(x)
+#else
+#define KELCU_PHILOX_STEP(x) (x)
+#endif
+
 // Scalar rounding operations, each rounded once: intrinsics on the device
 // (no contraction), plain operations on the host (the library is built
 // without contraction). Division and square root are built from these
@@ -127,21 +175,21 @@ struct scalar_f32 {
 #ifdef __CUDA_ARCH__
     return __fadd_rn(a, b);
 #else
-    return a + b;
+    return KELCU_PHILOX_STEP(a + b);
 #endif
   }
   __host__ __device__ static F sub(F a, F b) {
 #ifdef __CUDA_ARCH__
     return __fsub_rn(a, b);
 #else
-    return a - b;
+    return KELCU_PHILOX_STEP(a - b);
 #endif
   }
   __host__ __device__ static F fma(F a, F b, F c) {
 #ifdef __CUDA_ARCH__
     return __fmaf_rn(a, b, c);
 #else
-    return std::fma(a, b, c);
+    return KELCU_PHILOX_STEP(std::fma(a, b, c));
 #endif
   }
   __host__ __device__ static F u2f(U x) {
@@ -222,21 +270,21 @@ struct scalar_f64 {
 #ifdef __CUDA_ARCH__
     return __dadd_rn(a, b);
 #else
-    return a + b;
+    return KELCU_PHILOX_STEP(a + b);
 #endif
   }
   __host__ __device__ static F sub(F a, F b) {
 #ifdef __CUDA_ARCH__
     return __dsub_rn(a, b);
 #else
-    return a - b;
+    return KELCU_PHILOX_STEP(a - b);
 #endif
   }
   __host__ __device__ static F fma(F a, F b, F c) {
 #ifdef __CUDA_ARCH__
     return __fma_rn(a, b, c);
 #else
-    return std::fma(a, b, c);
+    return KELCU_PHILOX_STEP(std::fma(a, b, c));
 #endif
   }
   __host__ __device__ static F i2f(U x) { return static_cast<double>(static_cast<long long>(x)); }
@@ -308,14 +356,14 @@ struct scalar_f64 {
 #else
 #define KELCU_PHILOX_FN __host__ __device__ inline __attribute__((always_inline))
 #endif
-#include "kelcu_philoxmath.hpp"
+#include "detail/kelcu_philoxmath.hpp"
 #undef KELCU_PHILOX_FN
 
 }  // namespace philox_detail
 
-// The library's own elementary functions on the ranges the normal draws
-// use, each within 2 ulp of the exact value: log for x in (0, 1], sin and
-// cos of v in [0, 8] (float), sin(pi v) and cos(pi v) for v in [0, 2].
+/// The library's own elementary functions on the ranges the normal draws
+/// use, each within 2 ulp of the exact value: log for x in (0, 1], sin and
+/// cos of v in [0, 8] (float), sin(pi v) and cos(pi v) for v in [0, 2].
 __host__ __device__ inline float philox_logf(float x) { return philox_detail::log_core<philox_detail::scalar_f32>(x); }
 __host__ __device__ inline double philox_log(double x) { return philox_detail::log_core<philox_detail::scalar_f64>(x); }
 __host__ __device__ inline void philox_sincosf(float v, float* s, float* c) {
@@ -325,33 +373,33 @@ __host__ __device__ inline void philox_sincospi(double v, double* s, double* c) 
   philox_detail::sincospi_core<philox_detail::scalar_f64>(v, s, c);
 }
 
-// Transforms of words, for kernels that compute a block once.
-// Uniform float in (0, 1]: word 2^-32 + 2^-33 in float (cuRAND's).
+/// Transforms of words, for kernels that compute a block once.
+/// Uniform float in (0, 1]: word 2^-32 + 2^-33 in float (cuRAND's).
 __host__ __device__ inline float philox_to_uniformf(unsigned int x) {
   return philox_detail::uniformf_core<philox_detail::scalar_f32>(x);
 }
-// Uniform double in (0, 1) from 53 bits, lo ^ (hi << 21) (cuRAND's
-// layout); the one value that would round to 1 gives 1 - 2^-53.
+/// Uniform double in (0, 1) from 53 bits, lo ^ (hi << 21) (cuRAND's
+/// layout); the one value that would round to 1 gives 1 - 2^-53.
 __host__ __device__ inline double philox_to_uniform(unsigned int lo, unsigned int hi) {
   using M = philox_detail::scalar_f64;
   const unsigned long long z = static_cast<unsigned long long>(lo) ^ (static_cast<unsigned long long>(hi) << 21);
   const double u = M::fma(static_cast<double>(z), 0x1p-53, 0x1p-54);
   return u < 1.0 ? u : 0x1.fffffffffffffp-1;
 }
-// low + floor(r span / 2^64) for the 64 bits r = lo + 2^32 hi: in [low,
-// high), bias below span / 2^64; low >= high gives low.
+/// low + floor(r span / 2^64) for the 64 bits r = lo + 2^32 hi: in [low,
+/// high), bias below span / 2^64; low >= high gives low.
 __host__ __device__ inline int philox_to_int(unsigned int lo, unsigned int hi, int low, int high) {
   if (low >= high) return low;
   const unsigned long long span = static_cast<unsigned int>(high) - static_cast<unsigned int>(low);
   const unsigned long long q = (hi * span + ((lo * span) >> 32)) >> 32;
   return static_cast<int>(static_cast<unsigned int>(low) + static_cast<unsigned int>(q));
 }
-// Box-Muller on words x (radius) and y (angle): z0 = r sin, z1 = r cos.
+/// Box-Muller on words x (radius) and y (angle): z0 = r sin, z1 = r cos.
 __host__ __device__ inline void philox_boxmullerf(unsigned int x, unsigned int y, float* z0, float* z1) {
   philox_detail::boxmullerf_core<philox_detail::scalar_f32>(x, y, z0, z1);
 }
-// The same in double from four words: radius from uniform (x0, x1), angle
-// pi v with v = 2 w 2^-53 + 2^-53 from w = y0 ^ (y1 << 21).
+/// The same in double from four words: radius from uniform (x0, x1), angle
+/// pi v with v = 2 w 2^-53 + 2^-53 from w = y0 ^ (y1 << 21).
 __host__ __device__ inline void philox_boxmuller(unsigned int x0, unsigned int x1, unsigned int y0, unsigned int y1,
                                                  double* z0, double* z1) {
   using M = philox_detail::scalar_f64;
@@ -365,38 +413,65 @@ __host__ __device__ inline void philox_boxmuller(unsigned int x0, unsigned int x
   *z1 = M::mul(r, c);
 }
 
-// Per-index draws (see the top of this file for the index units).
-__host__ __device__ inline unsigned int philox_word(unsigned long long seed, unsigned long long w) {
-  return philox_block(seed, w >> 2).v[w & 3];
+/// Per-index draws (see the top of this file for the index units), with a
+/// subsequence (philox_host_order: the host generator order) or without one
+/// (the host generator order).
+__host__ __device__ inline unsigned int philox_word(unsigned long long seed, unsigned long long subsequence,
+                                                    unsigned long long w) {
+  return philox_block(seed, subsequence, w >> 2).v[w & 3];
 }
-__host__ __device__ inline float philox_uniformf(unsigned long long seed, unsigned long long w) {
-  return philox_to_uniformf(philox_word(seed, w));
+__host__ __device__ inline float philox_uniformf(unsigned long long seed, unsigned long long subsequence,
+                                                 unsigned long long w) {
+  return philox_to_uniformf(philox_word(seed, subsequence, w));
 }
-__host__ __device__ inline double philox_uniform(unsigned long long seed, unsigned long long i) {
-  const philox4x32_ctr b = philox_block(seed, i >> 1);
+__host__ __device__ inline double philox_uniform(unsigned long long seed, unsigned long long subsequence,
+                                                 unsigned long long i) {
+  const philox4x32_ctr b = philox_block(seed, subsequence, i >> 1);
   const int p = static_cast<int>(i & 1) * 2;
   return philox_to_uniform(b.v[p], b.v[p + 1]);
 }
-__host__ __device__ inline int philox_int(unsigned long long seed, unsigned long long i, int low, int high) {
-  const philox4x32_ctr b = philox_block(seed, i >> 1);
+__host__ __device__ inline int philox_int(unsigned long long seed, unsigned long long subsequence, unsigned long long i,
+                                          int low, int high) {
+  const philox4x32_ctr b = philox_block(seed, subsequence, i >> 1);
   const int p = static_cast<int>(i & 1) * 2;
   return philox_to_int(b.v[p], b.v[p + 1], low, high);
 }
-__host__ __device__ inline float philox_normalf(unsigned long long seed, unsigned long long j) {
-  const philox4x32_ctr b = philox_block(seed, j >> 2);
+__host__ __device__ inline float philox_normalf(unsigned long long seed, unsigned long long subsequence,
+                                                unsigned long long j) {
+  const philox4x32_ctr b = philox_block(seed, subsequence, j >> 2);
   const int p = static_cast<int>(j & 2);
   float z0, z1;
   philox_boxmullerf(b.v[p], b.v[p + 1], &z0, &z1);
   return (j & 1) ? z1 : z0;
 }
-__host__ __device__ inline double philox_normal(unsigned long long seed, unsigned long long j) {
-  const philox4x32_ctr b = philox_block(seed, j >> 1);
+__host__ __device__ inline double philox_normal(unsigned long long seed, unsigned long long subsequence,
+                                                unsigned long long j) {
+  const philox4x32_ctr b = philox_block(seed, subsequence, j >> 1);
   double z0, z1;
   philox_boxmuller(b.v[0], b.v[1], b.v[2], b.v[3], &z0, &z1);
   return (j & 1) ? z1 : z0;
 }
 
-// Fills. Device buffers: dbuff_*; host buffers: hbuff_*.
+__host__ __device__ inline unsigned int philox_word(unsigned long long seed, unsigned long long w) {
+  return philox_word(seed, philox_host_order, w);
+}
+__host__ __device__ inline float philox_uniformf(unsigned long long seed, unsigned long long w) {
+  return philox_uniformf(seed, philox_host_order, w);
+}
+__host__ __device__ inline double philox_uniform(unsigned long long seed, unsigned long long i) {
+  return philox_uniform(seed, philox_host_order, i);
+}
+__host__ __device__ inline int philox_int(unsigned long long seed, unsigned long long i, int low, int high) {
+  return philox_int(seed, philox_host_order, i, low, high);
+}
+__host__ __device__ inline float philox_normalf(unsigned long long seed, unsigned long long j) {
+  return philox_normalf(seed, philox_host_order, j);
+}
+__host__ __device__ inline double philox_normal(unsigned long long seed, unsigned long long j) {
+  return philox_normal(seed, philox_host_order, j);
+}
+
+/// Fills. Device buffers: dbuff_*; host buffers: hbuff_*.
 int dbuff_philox_u32(unsigned int* dbuff, long long N, philox_stream* stream);
 int dbuff_philox_uniformf(float* dbuff, long long N, philox_stream* stream);
 int dbuff_philox_uniform(double* dbuff, long long N, philox_stream* stream);
@@ -411,44 +486,61 @@ int hbuff_philox_normalf(float* buffer, long long N, float mean, float stddev, p
 int hbuff_philox_normal(double* buffer, long long N, double mean, double stddev, philox_stream* stream);
 int hbuff_philox_int(int* buffer, long long N, int low, int high, philox_stream* stream);
 
-// Host fills run on a persistent pool: the calling thread and up to
-// workers - 1 pool threads take fixed chunks of the buffer, so the values
-// never depend on the worker count. Default: the pool's size
-// (kelcuda::get_pool_threads); n <= 0 restores it. Fills of one chunk or
-// less run on the calling thread.
+/// Host fills run on a persistent pool: the calling thread and up to
+/// workers - 1 pool threads take fixed chunks of the buffer, so the values
+/// never depend on the worker count. Default: the pool's size
+/// (kelcuda::get_pool_threads); n <= 0 restores it. Fills of one chunk or
+/// less run on the calling thread.
 void hbuff_philox_set_workers(int n);
 int hbuff_philox_workers();
-// The AVX2 path is used where the processor has it (the scalar path gives
-// the same values); false selects the scalar path. Returns whether the
-// vector path is now in use.
+/// The AVX2 path is used where the processor has it (the scalar path gives
+/// the same values); false selects the scalar path. Returns whether the
+/// vector path is now in use.
 bool hbuff_philox_use_simd(bool enable);
 
-// Quality self-test: the chi-square of adjacent pairs of uniform floats on
-// a 64 x 64 grid (lag 1 and lag 2), for dbuff_randf and for
-// dbuff_philox_uniformf side by side.
+/// Quality self-test: the chi-square of adjacent pairs of uniform floats on
+/// a 64 x 64 grid (lag 1 and lag 2), for dbuff_randf and for
+/// dbuff_philox_uniformf side by side.
 void test_philox_pairs();
 
 namespace philox_detail {
 
-// The slots of a fill: element e of a fill is slot first + e, each Philox
-// block gives E consecutive slots.
+// The slots of a fill: element e of a fill is slot first + e modulo the
+// slots of a stream (2^64 / words_per_slot); each Philox block gives E
+// consecutive slots. Blocks are counted from block0 without wrapping
+// (block0 + nblocks stays below 2^63); the counter takes them modulo 2^62.
 struct fill_plan {
-  unsigned long long first;       // slot of element 0
-  unsigned long long end_offset;  // the stream's offset after the fill
-  unsigned long long block0;      // first block
-  long long nblocks;              // blocks touched
+  unsigned long long first;        // slot of element 0
+  unsigned long long end_offset;   // the stream's offset after the fill
+  unsigned long long block0;       // first block, below 2^62
+  long long nblocks;               // blocks touched
+  int lead;                        // slots of block0 before element 0
+  unsigned long long subsequence;  // of the stream
 };
 // words_per_slot 1 or 2; pair = 2 for normals (whole Box-Muller pairs).
-inline fill_plan plan_fill(unsigned long long offset, long long N, int slots_per_block, int words_per_slot, int pair) {
+inline fill_plan plan_fill(unsigned long long offset, long long N, int slots_per_block, int words_per_slot, int pair,
+                           unsigned long long subsequence = philox_host_order) {
+  const unsigned long long W = static_cast<unsigned long long>(words_per_slot);
+  const unsigned long long P = static_cast<unsigned long long>(pair);
+  const unsigned long long E = static_cast<unsigned long long>(slots_per_block);
+  const unsigned long long slot_mask = ~0ull >> (W - 1);
+  unsigned long long first = offset / W + (offset % W != 0 ? 1 : 0);
+  first = (first + (P - first % P) % P) & slot_mask;
+  const unsigned long long n = N > 0 ? static_cast<unsigned long long>(N) : 0;
   fill_plan p;
-  unsigned long long first = (offset + words_per_slot - 1) / words_per_slot;
-  first = (first + pair - 1) / pair * pair;
-  const unsigned long long end = (first + N + pair - 1) / pair * pair;
   p.first = first;
-  p.end_offset = end * words_per_slot;
-  p.block0 = first / slots_per_block;
-  p.nblocks = N > 0 ? static_cast<long long>((first + N - 1) / slots_per_block - p.block0 + 1) : 0;
+  p.end_offset = ((first + n + (P - n % P) % P) & slot_mask) * W;
+  p.block0 = first / E;
+  p.lead = static_cast<int>(first % E);
+  p.nblocks = N > 0 ? static_cast<long long>((static_cast<unsigned long long>(p.lead) + n - 1) / E + 1) : 0;
+  p.subsequence = subsequence;
   return p;
+}
+// Element of slot m of block v (counted from block0), or a value >= N
+// outside the fill.
+template <int E>
+__host__ __device__ inline unsigned long long plan_element(const fill_plan& p, unsigned long long v, int m) {
+  return (v - p.block0) * E + static_cast<unsigned long long>(m) - static_cast<unsigned long long>(p.lead);
 }
 
 // Runs fn(ctx, c) for c = 0 .. nchunks - 1 on the host fills' pool (the
@@ -465,6 +557,7 @@ inline kelcu_geometry philox_geometry(long long nblocks) {
   return {static_cast<int>(g), 256};
 }
 
+#if KELCU_DEVICE_CODE
 // The body of every fill kernel: this thread's blocks, each computed whole
 // by values(b, v) into E values, written through sink(element, value) where
 // they fall inside the fill. Index, stride and slots are 64-bit.
@@ -478,16 +571,17 @@ __device__ inline void fill_blocks(const fill_plan& p, long long N, Values value
 #pragma unroll
 #endif
     for (int m = 0; m < E; ++m) {
-      const unsigned long long slot = b * E + m;
-      if (slot >= p.first && slot - p.first < static_cast<unsigned long long>(N)) sink(slot - p.first, v[m]);
+      const unsigned long long e = plan_element<E>(p, b, m);
+      if (e < static_cast<unsigned long long>(N)) sink(e, v[m]);
     }
   });
 }
+#endif  // KELCU_DEVICE_CODE
 
 }  // namespace philox_detail
 
-// The fill kernels, launched by the dbuff_ fills with philox_geometry; any
-// geometry gives the same values.
+/// The fill kernels, launched by the dbuff_ fills with philox_geometry; any
+/// geometry gives the same values.
 __global__ void dbuff_philox_u32_kf(unsigned int* out, long long N, philox_detail::fill_plan p,
                                     unsigned long long seed);
 __global__ void dbuff_philox_uniformf_kf(float* out, long long N, philox_detail::fill_plan p, unsigned long long seed);

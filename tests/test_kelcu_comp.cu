@@ -4,6 +4,8 @@
 #include <complex>
 #include <limits>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "kelcu_comp128.hpp"
@@ -56,6 +58,15 @@ TYPED_TEST(complex_type, layout_constructors_and_index) {
   const C& cv = v;
   EXPECT_EQ(&cv[0], &v.re);
   EXPECT_EQ(&cv[3], &v.im);
+  // Value indices on a modifiable number write through.
+  static_assert(std::is_same<decltype(std::declval<C&>()[0]), T&>::value, "z[0] is the real part, writable");
+  C u(1, 2);
+  u[0] = T(6);
+  u[1] = T(-3);
+  u[2L] += T(1);
+  const int k0 = 0;
+  u[k0] *= T(2);
+  EXPECT_TRUE(is(u, 12, -2));
 }
 
 TYPED_TEST(complex_type, arithmetic_mixed_scalars_and_aliasing) {

@@ -1,3 +1,4 @@
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -484,6 +485,56 @@ TEST(fwrite_npy, failures_print_and_write_nothing) {
   EXPECT_EQ(r, kelcu_failure);
   EXPECT_EQ(file_bytes(f).size(), 0u);
   std::fclose(f);
+}
+
+// Every failure prints why and writes nothing: shapes numpy cannot read
+// (more than 32 dimensions; 32 is fine), null and extent-less arguments,
+// and device counts whose bytes no allocation can hold.
+TEST(fwrite_npy, every_failure_prints_why) {
+  KELCU_REQUIRE_DEVICE();
+  cuarray<int> s33, s32, nodata;
+  s33.resize(33);
+  s32.resize(32);
+  for (int i = 0; i < 33; ++i) s33.data[i] = 1;
+  for (int i = 0; i < 32; ++i) s32.data[i] = 1;
+  nodata.length = 2;  // a length without storage
+  cuarray<float> one = array_of<float>({4});
+  kelcu_test::device_buffer<float> d(std::vector<float>(4, 0.0f));
+  struct {
+    std::function<int(std::FILE*)> write;
+    const char* line;  // nullptr: succeeds
+  } cases[] = {
+      {[&](std::FILE* f) { return fwrite_npy(f, &s33, &one); },
+       "fwrite_npy: shape has 33 dimensions, numpy reads at most 32\n"},
+      {[&](std::FILE* f) { return fwrite_npy(f, &s32, &one); }, nullptr},
+      {[&](std::FILE* f) { return fwrite_npy<float>(f, &s32, nullptr); }, "fwrite_npy: buffer=NULL\n"},
+      {[&](std::FILE* f) { return fwrite_npy(f, &nodata, &one); }, "fwrite_npy: shape has no extents\n"},
+      {[&](std::FILE* f) { return dbuff_fwrite_npy(f, &s33, d.get(), 1); },
+       "dbuff_fwrite_npy: shape has 33 dimensions, numpy reads at most 32\n"},
+      {[&](std::FILE* f) { return dbuff_fwrite_npy(f, nullptr, d.get(), -1); }, "dbuff_fwrite_npy: n < 0\n"},
+      {[&](std::FILE* f) { return dbuff_fwrite_npy<float>(f, nullptr, nullptr, 4); }, "dbuff_fwrite_npy: dbuff=NULL\n"},
+      {[&](std::FILE* f) { return dbuff_fwrite_npy(f, nullptr, d.get(), 1ll << 61); },
+       "dbuff_fwrite_npy Error: out of host memory for the call's scratch\n"},
+      {[&](std::FILE* f) { return dbuff_fwrite_npy(f, nullptr, reinterpret_cast<double*>(d.get()), 1ll << 60); },
+       "dbuff_fwrite_npy Error: out of host memory for the call's scratch\n"},
+      {[&](std::FILE* f) { return dbuff_fwrite_npy(f, nullptr, d.get(), LLONG_MAX); },
+       "dbuff_fwrite_npy Error: out of host memory for the call's scratch\n"},
+  };
+  for (auto& c : cases) {
+    std::FILE* f = std::tmpfile();
+    int r = 0;
+    const std::string out = kelcu_test::captured([&] { r = c.write(f); });
+    if (c.line == nullptr) {
+      EXPECT_EQ(r, kelcu_success);
+      EXPECT_EQ(out, "");
+    } else {
+      EXPECT_EQ(r, kelcu_failure) << c.line;
+      EXPECT_EQ(out, c.line);
+      EXPECT_EQ(file_bytes(f).size(), 0u) << c.line;
+    }
+    std::fclose(f);
+  }
+  nodata.length = 0;
 }
 
 TEST(fwrite_npy, device_memory_and_device_copies) {

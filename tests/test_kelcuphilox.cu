@@ -12,6 +12,14 @@
 #include "curand_reference.hpp"
 #endif
 
+namespace fastmath_draws {  // philox_fastmath.cpp, compiled with -ffast-math
+float normalf(unsigned long long seed, unsigned long long j);
+double normal(unsigned long long seed, unsigned long long j);
+float uniformf(unsigned long long seed, unsigned long long w);
+double uniform(unsigned long long seed, unsigned long long i);
+float logf(float x);
+}  // namespace fastmath_draws
+
 namespace r = kelcuda::random;
 using r::philox_stream;
 
@@ -102,52 +110,77 @@ int device_fill(fill_kind k, void* p, long long N, philox_stream* s) {
   return 0;
 }
 
-// First slot of a fill from the documented alignment: words for u32,
-// uniform and normal floats (normals from an even word), word pairs for
-// uniform doubles and integers, normal doubles from a multiple of 4 words.
-unsigned long long first_slot(fill_kind k, unsigned long long offset) {
+using u128 = unsigned __int128;
+
+// Slots of a stream of 2^64 words: one word per slot for u32 and floats,
+// two for doubles and integers.
+u128 stream_slots(fill_kind k) {
   switch (k) {
     case fill_kind::u32:
-    case fill_kind::uniformf: return offset;
-    case fill_kind::normalf: return (offset + 1) / 2 * 2;
-    case fill_kind::uniform:
-    case fill_kind::integer: return (offset + 1) / 2;
-    case fill_kind::normal: return (offset + 3) / 4 * 2;
+    case fill_kind::uniformf:
+    case fill_kind::normalf: return u128(1) << 64;
+    default: return u128(1) << 63;
   }
-  return 0;
+}
+
+// First slot of a fill from the documented alignment: words for u32,
+// uniform and normal floats (normals from an even word), word pairs for
+// uniform doubles and integers, normal doubles from a multiple of 4 words;
+// past the last word the stream starts again.
+unsigned long long first_slot(fill_kind k, unsigned long long offset) {
+  const u128 o = offset;
+  u128 f = 0;
+  switch (k) {
+    case fill_kind::u32:
+    case fill_kind::uniformf: f = o; break;
+    case fill_kind::normalf: f = (o + 1) / 2 * 2; break;
+    case fill_kind::uniform:
+    case fill_kind::integer: f = (o + 1) / 2; break;
+    case fill_kind::normal: f = (o + 3) / 4 * 2; break;
+  }
+  return static_cast<unsigned long long>(f % stream_slots(k));
+}
+
+// The offset after a fill of N from offset: normals take whole pairs.
+unsigned long long offset_after(fill_kind k, unsigned long long offset, long long N) {
+  const bool pairs = k == fill_kind::normalf || k == fill_kind::normal;
+  const u128 used = pairs ? (N + 1) / 2 * 2 : N;
+  const u128 end = (first_slot(k, offset) + used) % stream_slots(k);
+  return static_cast<unsigned long long>(end * (stream_slots(k) == (u128(1) << 64) ? 1 : 2));
 }
 
 // The per-index draws, element by element.
-any_buffer reference(fill_kind k, unsigned long long seed, unsigned long long offset, long long N) {
+any_buffer reference(fill_kind k, unsigned long long seed, unsigned long long offset, long long N,
+                     unsigned long long q = r::philox_host_order) {
   any_buffer out;
   out.bytes.resize(N * elem_size(k));
   const unsigned long long f = first_slot(k, offset);
   for (long long e = 0; e < N; ++e) {
     unsigned char* d = out.bytes.data() + e * elem_size(k);
-    const unsigned long long i = f + e;
+    const unsigned long long i = static_cast<unsigned long long>((f + static_cast<u128>(e)) % stream_slots(k));
     switch (k) {
       case fill_kind::u32: {
-        unsigned v = r::philox_word(seed, i);
+        unsigned v = r::philox_word(seed, q, i);
         std::memcpy(d, &v, 4);
       } break;
       case fill_kind::uniformf: {
-        float v = r::philox_uniformf(seed, i);
+        float v = r::philox_uniformf(seed, q, i);
         std::memcpy(d, &v, 4);
       } break;
       case fill_kind::uniform: {
-        double v = r::philox_uniform(seed, i);
+        double v = r::philox_uniform(seed, q, i);
         std::memcpy(d, &v, 8);
       } break;
       case fill_kind::normalf: {
-        float v = kMeanF + kSdF * r::philox_normalf(seed, i);
+        float v = kMeanF + kSdF * r::philox_normalf(seed, q, i);
         std::memcpy(d, &v, 4);
       } break;
       case fill_kind::normal: {
-        double v = kMean + kSd * r::philox_normal(seed, i);
+        double v = kMean + kSd * r::philox_normal(seed, q, i);
         std::memcpy(d, &v, 8);
       } break;
       case fill_kind::integer: {
-        int v = r::philox_int(seed, i, kLow, kHigh);
+        int v = r::philox_int(seed, q, i, kLow, kHigh);
         std::memcpy(d, &v, 4);
       } break;
     }
@@ -200,17 +233,126 @@ TEST(Philox, KnownAnswersOnHostAndDevice) {
     for (int j = 0; j < 4; ++j) EXPECT_EQ(cases[i].out[j], kKats[i].out[j]);
 }
 
-// The stream layout: word w is word w mod 4 of the block with counter
-// (b >> 16, 0, b mod 2^16, 0), b = w / 4, key = the seed's halves.
+// The stream layouts, key = the seed's halves, b = w / 4: word w is word
+// w mod 4 of the block with counter (b >> 16, b >> 48, b mod 2^16, 0) in
+// the host generator order, (b mod 2^32, b >> 32, q mod 2^32, q >> 32) in
+// subsequence q.
 TEST(Philox, WordLayout) {
   const unsigned long long seed = 0x0123456789ABCDEFull;
-  for (unsigned long long w : {0ull, 5ull, 4ull * 65535 + 3, 4ull * 65536 + 1, (1ull << 38) + 2, (1ull << 52) + 7}) {
+  const r::philox4x32_key key{{0x89ABCDEFu, 0x01234567u}};
+  for (unsigned long long w :
+       {0ull, 5ull, 4ull * 65535 + 3, 4ull * 65536 + 1, (1ull << 38) + 2, (1ull << 52) + 7, ~0ull - 2}) {
     const unsigned long long b = w / 4;
-    const r::philox4x32_ctr c =
+    const r::philox4x32_ctr host =
         r::philox4x32_10(r::philox4x32_ctr{{static_cast<unsigned>(b >> 16), static_cast<unsigned>(b >> 48),
                                             static_cast<unsigned>(b % 65536), 0u}},
-                         r::philox4x32_key{{0x89ABCDEFu, 0x01234567u}});
-    EXPECT_EQ(r::philox_word(seed, w), c.v[w % 4]) << w;
+                         key);
+    EXPECT_EQ(r::philox_word(seed, w), host.v[w % 4]) << w;
+    EXPECT_EQ(r::philox_word(seed, r::philox_host_order, w), host.v[w % 4]) << w;
+    for (unsigned long long q : {0ull, 1ull, 0xFFFFFFFFull, 0x0000000500000003ull}) {
+      const r::philox4x32_ctr dev =
+          r::philox4x32_10(r::philox4x32_ctr{{static_cast<unsigned>(b), static_cast<unsigned>(b >> 32),
+                                              static_cast<unsigned>(q), static_cast<unsigned>(q >> 32)}},
+                           key);
+      EXPECT_EQ(r::philox_word(seed, q, w), dev.v[w % 4]) << w << " subsequence " << q;
+    }
+  }
+}
+
+// The device API's draws after curand_init(seed, subsequence, offset):
+// words and uniform floats bit for bit, uniform doubles (curand_uniform2_double)
+// bit for bit, normal floats within a few ulp (cuRAND's host code takes the
+// platform's log and sin/cos), normal doubles within 1e-14: cuRAND's host
+// code rounds the angle v pi before its sin, an error of up to 4.4e-16
+// times a radius below 9. From the fills and from the per-index draws.
+TEST(Philox, SubsequencesMatchCurandDeviceApi) {
+#ifndef KELCU_HAVE_CURAND
+  GTEST_SKIP() << "cuRAND not found at build time: the comparison with its device API is skipped";
+#else
+  namespace cd = curand_reference::device;
+  struct probe {
+    unsigned long long seed, q, offset;
+  };
+  const probe probes[] = {
+      {0, 0, 0}, {7, 1, 4}, {1234, 0xFFFFFFFFull, 2}, {~0ull, 0x123456789ull, (1ull << 40) + 8}, {42, 3, 6}};
+  const size_t n = 4100;  // more than a vector group of the host fills
+  double worst_f = 0, worst_d = 0;
+  for (const probe& p : probes) {
+    SCOPED_TRACE(testing::Message() << "seed " << p.seed << " subsequence " << p.q << " offset " << p.offset);
+    std::vector<unsigned> cw(n), ow(n);
+    std::vector<float> cf(n), of(n), cn(n), on(n);
+    std::vector<double> cu(n), ou(n), cnd(n), ond(n);
+    cd::words(p.seed, p.q, p.offset, cw.data(), n);
+    cd::uniformf(p.seed, p.q, p.offset, cf.data(), n);
+    cd::normalf(p.seed, p.q, p.offset, cn.data(), n);
+    cd::uniform2(p.seed, p.q, p.offset, cu.data(), n);
+    cd::normal2(p.seed, p.q, p.offset, cnd.data(), n);
+    philox_stream s{p.seed, p.offset, p.q};
+    ASSERT_EQ(r::hbuff_philox_u32(ow.data(), n, &s), kelcuda::kelcu_success);
+    s.offset = p.offset;
+    ASSERT_EQ(r::hbuff_philox_uniformf(of.data(), n, &s), kelcuda::kelcu_success);
+    s.offset = p.offset;
+    ASSERT_EQ(r::hbuff_philox_normalf(on.data(), n, 0.0f, 1.0f, &s), kelcuda::kelcu_success);
+    s.offset = p.offset;
+    ASSERT_EQ(r::hbuff_philox_uniform(ou.data(), n, &s), kelcuda::kelcu_success);
+    s.offset = p.offset;
+    ASSERT_EQ(r::hbuff_philox_normal(ond.data(), n, 0.0, 1.0, &s), kelcuda::kelcu_success);
+    EXPECT_TRUE(same_bits(cw, ow));
+    EXPECT_TRUE(same_bits(cf, of));
+    EXPECT_TRUE(same_bits(cu, ou));
+    for (size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(r::philox_word(p.seed, p.q, p.offset + i), cw[i]);
+      EXPECT_EQ(r::philox_uniform(p.seed, p.q, p.offset / 2 + i), cu[i]);
+      worst_f = std::max(worst_f, ulps_f(on[i], cn[i]));
+      worst_f = std::max(worst_f, ulps_f(r::philox_normalf(p.seed, p.q, p.offset + i), cn[i]));
+      // Normal doubles start at a multiple of 4 words; cuRAND's straddle
+      // blocks from other offsets.
+      if (p.offset % 4 != 0) continue;
+      worst_d = std::max(worst_d, std::fabs(ond[i] - cnd[i]));
+      worst_d = std::max(worst_d, std::fabs(r::philox_normal(p.seed, p.q, p.offset / 2 + i) - cnd[i]));
+    }
+  }
+  std::printf("subsequences: normal floats at most %.2f ulp, doubles %.2g from cuRAND's device API\n", worst_f,
+              worst_d);
+  EXPECT_LE(worst_f, 4.0);
+  EXPECT_LE(worst_d, 1e-14);
+#endif
+}
+
+// Every stream is 2^64 words long: the per-index draws take their index
+// modulo the stream, and fills that reach the last words go on at word 0,
+// host and device, in both orders, equal to the per-index draws.
+TEST(Philox, StreamWrapsAtTheLastWord) {
+  const unsigned long long seed = 0xDEADBEEF00C0FFEEull, half = 1ull << 63;
+  for (unsigned long long q : {r::philox_host_order, 12345ull}) {
+    for (unsigned long long i : {0ull, 1ull, 6ull, half - 1}) {
+      EXPECT_EQ(r::philox_uniform(seed, q, i + half), r::philox_uniform(seed, q, i)) << i;
+      EXPECT_EQ(r::philox_int(seed, q, i + half, kLow, kHigh), r::philox_int(seed, q, i, kLow, kHigh)) << i;
+      EXPECT_EQ(r::philox_normal(seed, q, i + half), r::philox_normal(seed, q, i)) << i;
+    }
+  }
+  const bool device = kelcu_test::have_device();
+  const unsigned long long last16 = ~0ull - 15;
+  struct row {
+    unsigned long long offset;
+    long long N;
+  };
+  const row rows[] = {{last16, 37}, {last16 + 3, 16}, {~0ull - 1, 3}, {~0ull, 1}, {~0ull, 70}, {last16 + 1, 9000}};
+  for (unsigned long long q : {r::philox_host_order, 12345ull}) {
+    for (fill_kind k : kKinds) {
+      for (const row& rw : rows) {
+        SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(k) << " subsequence " << q << " offset "
+                                        << rw.offset << " N " << rw.N);
+        const any_buffer ref = reference(k, seed, rw.offset, rw.N, q);
+        philox_stream s{seed, rw.offset, q};
+        EXPECT_TRUE(host_result(k, &s, rw.N) == ref);
+        EXPECT_EQ(s.offset, offset_after(k, rw.offset, rw.N));
+        if (!device) continue;
+        s.offset = rw.offset;
+        EXPECT_TRUE(device_result(k, &s, rw.N) == ref);
+        EXPECT_EQ(s.offset, offset_after(k, rw.offset, rw.N));
+      }
+    }
   }
 }
 
@@ -367,26 +509,27 @@ TEST(Philox, SameBitsEverywhere) {
   host_defaults restore;
   const unsigned long long seed = 0xC0FFEE1234ull, offset = 13;
   const long long N = 3 * 16384 + 4097;  // several chunks, odd
-  for (fill_kind k : kKinds) {
-    SCOPED_TRACE(static_cast<int>(k));
-    const any_buffer ref = reference(k, seed, offset, N);
-    philox_stream s{seed, offset};
-    r::hbuff_philox_set_workers(1);
-    r::hbuff_philox_use_simd(false);
-    EXPECT_TRUE(host_result(k, &s, N) == ref);
-    const unsigned long long after = s.offset;
-    s.offset = offset;
-    r::hbuff_philox_use_simd(true);
-    EXPECT_TRUE(host_result(k, &s, N) == ref);
-    r::hbuff_philox_set_workers(5);
-    s.offset = offset;
-    EXPECT_TRUE(host_result(k, &s, N) == ref);
-    EXPECT_EQ(s.offset, after);
-    if (!kelcu_test::have_device()) continue;
-    s.offset = offset;
-    EXPECT_TRUE(device_result(k, &s, N) == ref);
-    EXPECT_EQ(s.offset, after);
-  }
+  for (unsigned long long q : {r::philox_host_order, 0ull, 0x500000007ull})
+    for (fill_kind k : kKinds) {
+      SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(k) << " subsequence " << q);
+      const any_buffer ref = reference(k, seed, offset, N, q);
+      philox_stream s{seed, offset, q};
+      r::hbuff_philox_set_workers(1);
+      r::hbuff_philox_use_simd(false);
+      EXPECT_TRUE(host_result(k, &s, N) == ref);
+      const unsigned long long after = s.offset;
+      s.offset = offset;
+      r::hbuff_philox_use_simd(true);
+      EXPECT_TRUE(host_result(k, &s, N) == ref);
+      r::hbuff_philox_set_workers(5);
+      s.offset = offset;
+      EXPECT_TRUE(host_result(k, &s, N) == ref);
+      EXPECT_EQ(s.offset, after);
+      if (!kelcu_test::have_device()) continue;
+      s.offset = offset;
+      EXPECT_TRUE(device_result(k, &s, N) == ref);
+      EXPECT_EQ(s.offset, after);
+    }
 }
 
 // Fills past 16 MB take another store path: the same values as the scalar
@@ -549,6 +692,33 @@ TEST(Philox, HugeFillAtKernelLevel) {
   EXPECT_GT(p.nblocks, 1ll << 31);
 }
 #endif
+
+// The per-index draws in a file compiled with -ffast-math give the bits of
+// the library's fills (reassociation would drop the rounding steps of the
+// angle reduction), and the logarithm its values near 1.
+TEST(Philox, FastMathConsumersGetTheSameBits) {
+  const unsigned long long seed = 0x5EED, offset = 0;
+  const long long N = 1 << 14;
+  std::vector<float> nf(N), uf(N);
+  std::vector<double> nd(N), ud(N);
+  philox_stream s{seed, offset};
+  ASSERT_EQ(r::hbuff_philox_normalf(nf.data(), N, 0.0f, 1.0f, &s), kelcuda::kelcu_success);
+  s.offset = offset;
+  ASSERT_EQ(r::hbuff_philox_normal(nd.data(), N, 0.0, 1.0, &s), kelcuda::kelcu_success);
+  s.offset = offset;
+  ASSERT_EQ(r::hbuff_philox_uniformf(uf.data(), N, &s), kelcuda::kelcu_success);
+  s.offset = offset;
+  ASSERT_EQ(r::hbuff_philox_uniform(ud.data(), N, &s), kelcuda::kelcu_success);
+  long long differ = 0;
+  for (long long j = 0; j < N; ++j) {
+    differ += fastmath_draws::normalf(seed, j) != nf[j];
+    differ += fastmath_draws::normal(seed, j) != nd[j];
+    differ += fastmath_draws::uniformf(seed, j) != uf[j];
+    differ += fastmath_draws::uniform(seed, j) != ud[j];
+  }
+  EXPECT_EQ(differ, 0);
+  for (float x : {1.0f, 0.999f, 0.5f, 1e-30f, 0.70710677f}) EXPECT_EQ(fastmath_draws::logf(x), r::philox_logf(x)) << x;
+}
 
 // Adjacent pairs of uniform floats (lag 1 and 2) on a 64 x 64 grid: chi^2
 // per degree of freedom near 1 (its standard deviation is about 0.02).

@@ -1,3 +1,4 @@
+#include <climits>
 #include <cmath>
 #include <thread>
 #include <vector>
@@ -22,8 +23,26 @@ TEST(kelcu_cputhreading, plan_table) {
   struct {
     int hc, N, W;
   } cases[] = {
-      {16, 1024, 1}, {16, 2047, 1},  {16, 2048, 2},  {16, 4096, 4},  {16, 100000, 8}, {8, 100000, 6},
-      {4, 3072, 2},  {4, 100000, 2}, {3, 100000, 1}, {0, 100000, 1}, {0, 5000, 1},    {16, -5, 1},
+      {16, 1024, 1},
+      {16, 2047, 1},
+      {16, 2048, 2},
+      {16, 4096, 4},
+      {16, 100000, 8},
+      {8, 100000, 6},
+      {4, 3072, 2},
+      {4, 100000, 2},
+      {3, 100000, 1},
+      {0, 100000, 1},
+      {0, 5000, 1},
+      {16, -5, 1},
+      // Any int: no overflow (UBSan) at the ends of the range.
+      {INT_MIN, 100000, 1},
+      {INT_MIN + 1, 2048, 1},
+      {-1, 100000, 1},
+      {INT_MAX, 100000, 8},
+      {INT_MAX, INT_MAX, 8},
+      {3, INT_MAX, 1},
+      {16, INT_MIN, 1},
   };
   for (auto& c : cases) EXPECT_EQ(kelcpu_cputhreading_threadplan(c.N, c.hc), c.W) << "hc=" << c.hc << " N=" << c.N;
   EXPECT_EQ(kelcpu_cputhreading_threadplan(100000),

@@ -11,7 +11,7 @@
 #include <type_traits>
 
 #include "kelcu_vecimpl.hpp"
-#include "kelcumath.hpp"
+#include "../kelcumath.hpp"
 
 namespace kelcuda {
 namespace cmp {
@@ -74,6 +74,8 @@ struct cucomp_t {
 
   /// 0 is re, every other index im.
   __host__ __device__ T& operator[](int& k) { return k == 0 ? re : im; }
+  // A value index (z[0] = 1.0); an int lvalue still picks the int& form.
+  __host__ __device__ T& operator[](const int& k) { return k == 0 ? re : im; }
   __host__ __device__ const T& operator[](const int& k) const { return k == 0 ? re : im; }
 
   __host__ __device__ cucomp_t operator+(const cucomp_t& b) const { return cucomp_t(re + b.re, im + b.im); }

@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "kelcu_cudafunctions.hpp"
+#include "../kelcu_cudafunctions.hpp"
 
 namespace kelcuda {
 namespace detail {

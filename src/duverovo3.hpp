@@ -1,0 +1,33 @@
+/// @file duverovo3.hpp
+/// Every public header of the library: `#include <duverovo3/duverovo3.hpp>`.
+/// Each unit can also be included alone, prefixed or by its flat name.
+#pragma once
+
+#include "cuvec2.hpp"
+#include "cuvec2f.hpp"
+#include "cuvec2i.hpp"
+#include "cuvec3.hpp"
+#include "cuvec3f.hpp"
+#include "cuvec3i.hpp"
+#include "cuvec4.hpp"
+#include "cuvec4f.hpp"
+#include "cuvec4i.hpp"
+#include "kelcu_comp128.hpp"
+#include "kelcu_comp64.hpp"
+#include "kelcu_cputhreading.hpp"
+#include "kelcu_cudafunctions.hpp"
+#include "kelcu_version.hpp"
+#include "kelcuarray.hpp"
+#include "kelcuarray_dops.hpp"
+#include "kelcudets.hpp"
+#include "kelcufhash.hpp"
+#include "kelcumath.hpp"
+#include "kelcuphilox.hpp"
+#include "kelcurandlcg.hpp"
+#include "kelcurandom1.hpp"
+#include "kelcurandom1_dbuff.hpp"
+#include "kelcurandom1_hbuff.hpp"
+#include "kelcurandom_tests1.hpp"
+#include "kelcurarray.hpp"
+#include "kelcusplitmix.hpp"
+#include "kelxoroshiro.hpp"
