@@ -235,6 +235,8 @@ bool open_id(std::uint32_t id) {
   // Another thread opens it: the access is retried until that is done,
   // without a second change of the same pages.
   if (b.open.exchange(true)) return true;
+  // The arena is open whole already, up to where it ended then.
+  if (g_all_open.load()) return open_block_pages(b);
   const unsigned k = g_nopened.fetch_add(1);
   if (k < kOpenCap)
     g_opened[k].store(id, std::memory_order_relaxed);
@@ -567,8 +569,12 @@ void device_code_begin(bool open_all) {
   if (open_all && g_fence.load()) open_whole_arena();
 #ifdef KELCU_MEM_ASAN
   // No fault opens a block under ASan: the live ones open now.
-  if (r.users == 0 && g_fence.load())
-    for (std::uint32_t id : r.live) open_id(id);
+  if (r.users == 0 && g_fence.load()) {
+    if (r.live.size() > kOpenCap)
+      open_whole_arena();
+    else
+      for (std::uint32_t id : r.live) open_id(id);
+  }
 #endif
   ++r.users;
 }
