@@ -136,7 +136,8 @@ TEST(hostemu_memory, freed_memory_goes_back_to_the_system) {
     ASSERT_EQ(cudaMemset(d, 1, big), cudaSuccess);
     EXPECT_GT(resident_bytes(), before + big / 2);
     ASSERT_EQ(cudaFree(d), cudaSuccess);
-    EXPECT_LT(resident_bytes(), before + big / 8) << "round " << round;
+    // Under ASan the shadow of every block made (an eighth of each) stays.
+    EXPECT_LT(resident_bytes(), before + (kAsan ? big / 2 : big / 8)) << "round " << round;
   }
 }
 
