@@ -136,7 +136,8 @@ struct block_rec {
   // after everything that thread did.
   void* tfib[kMaxThreads];
   unsigned ntfib = 0;
-  void* driver = nullptr;  // the block driver's own
+  void* driver = nullptr;  // the block driver's own, which the host stack's thread keeps
+  bool counted = false;
   ~block_rec() {
     for (unsigned j = 0; j < ntfib; ++j) tsan_fibers().put(tfib[j]);
   }
@@ -216,7 +217,7 @@ KELCU_INL void announce(block_rec& B, unsigned j, void** fake) {
   (void)fake;
 #endif
 #ifdef KELCU_HOSTEMU_TSAN
-  __tsan_switch_to_fiber(B.tfib[j], __tsan_switch_to_fiber_no_sync);
+  __tsan_switch_to_fiber(j == B.native ? B.driver : B.tfib[j], __tsan_switch_to_fiber_no_sync);
 #else
   (void)B;
   (void)j;
@@ -412,11 +413,24 @@ KELCU_SCHED __attribute__((noinline)) void to_contexts(block_rec& B) {
     W.live = W.existing & ~gone;
     W.open = W.used = 0;
   }
-#ifdef KELCU_HOSTEMU_TSAN
-  B.tfib[t0] = __tsan_get_current_fiber();
-#endif
   t_on_contexts = true;
+#ifdef KELCU_HOSTEMU_TSAN
+  B.counted = false;  // counted when a thread reaches a barrier or warp operation
+#else
   g_context_blocks.fetch_add(1, std::memory_order_relaxed);
+#endif
+}
+
+// A thread of the block reached a barrier or a warp operation.
+KELCU_INL void count_context_block(block_rec& B) {
+#ifdef KELCU_HOSTEMU_TSAN
+  if (!B.counted) {
+    B.counted = true;
+    g_context_blocks.fetch_add(1, std::memory_order_relaxed);
+  }
+#else
+  (void)B;
+#endif
 }
 
 KELCU_SCHED void release_contexts(block_rec& B) {
@@ -439,6 +453,7 @@ KELCU_SCHED KELCU_COLD void barrier_site_check(block_rec& B, const char* file, i
 KELCU_INL int block_barrier(int predicate, const char* file, int line) {
   block_rec& B = blk();
   if (__builtin_expect(!t_on_contexts, 0)) to_contexts(B);
+  count_context_block(B);
   const unsigned g = B.gen & 1;
   if (B.arrived == 0) {
     B.acc[g] = 0;
@@ -475,6 +490,7 @@ KELCU_SCHED [[noreturn]] KELCU_COLD void mask_without_caller(block_rec& B, unsig
 // which the caller reads and then leaves with meeting_read.
 KELCU_INL meeting& warp_meet(block_rec& B, unsigned mask, unsigned long long bits, unsigned* slot) {
   if (__builtin_expect(!t_on_contexts, 0)) to_contexts(B);
+  count_context_block(B);
   const unsigned i = B.cur;
   const unsigned l = i & 31;
   warp_rec& W = B.warps[i >> 5];
@@ -551,14 +567,12 @@ KELCU_SCHED void block_begin(unsigned linear) {
 }
 
 #ifdef KELCU_HOSTEMU_TSAN
+// Every block goes onto contexts before its first thread runs: threads
+// run one after the other on one stack would share its addresses.
 KELCU_SCHED void set_thread(unsigned x, unsigned y, unsigned z) {
   threadIdx = uint3{x, y, z};
-  block_rec& B = *t_blk;
-  if (__tsan_get_current_fiber() != B.driver) __tsan_release(&B.end_sync);  // the thread before ended
-  __tsan_switch_to_fiber(B.tfib[linear_thread()], __tsan_switch_to_fiber_no_sync);
-  __tsan_acquire(&B.start_sync);
+  if (!t_on_contexts) to_contexts(blk());
 }
-KELCU_SCHED void block_end_flat() { tsan_to_driver(*t_blk); }
 #endif
 
 KELCU_SCHED void block_finish() {
@@ -603,9 +617,9 @@ void block_assert_exit() {
   if (t_on_contexts) block_abandon();
 }
 
-bool in_emulated_thread() { return t_in_block && t_assert_exit != nullptr && current_launch() != nullptr; }
+KELCU_SCHED bool in_emulated_thread() { return t_in_block && t_assert_exit != nullptr && current_launch() != nullptr; }
 
-bool stack_guard_hit(const void* addr, unsigned* thread_linear) {
+KELCU_SCHED bool stack_guard_hit(const void* addr, unsigned* thread_linear) {
   return t_blk != nullptr && t_blk->stacks.guard_hit(addr, thread_linear);
 }
 
