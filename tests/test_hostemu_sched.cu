@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kelcu_hostemu_internal.hpp"
+#include "kelcu_hostemu_stacks.hpp"
 #include "kelcu_testutil.hpp"
 
 namespace emu = kelcuda::hostemu;
@@ -232,24 +233,36 @@ TEST(hostemu_sync_faults, each_is_reported_and_its_twin_runs_clean) {
   }
   const kcase cases[] = {
       {"__syncthreads in both branches of a divergent if",
-       [](int bad, int* o) { KELCU_LAUNCH(branch_barriers_kf, 1, nt)
-                             (bad, o); }, std::vector<int>(nt, 11),
+       [](int bad, int* o) {
+         KELCU_LAUNCH(branch_barriers_kf, 1, nt)
+         (bad, o);
+       },
+       std::vector<int>(nt, 11),
        "threads of one barrier at different __syncthreads in kernel branch_barriers_kf, block \\(0, 0, 0\\): "
        "thread \\(0, 0, 0\\) at .*test_hostemu_sched.cu:[0-9]+, thread \\(16, 0, 0\\) at "
        ".*test_hostemu_sched.cu:[0-9]+"},
       {"__syncwarp whose mask leaves out the caller",
-       [](int bad, int* o) { KELCU_LAUNCH(half_warp_sync_kf, 1, nt)
-                             (bad, o); }, halves,
+       [](int bad, int* o) {
+         KELCU_LAUNCH(half_warp_sync_kf, 1, nt)
+         (bad, o);
+       },
+       halves,
        "warp operation with mask 0x0000ffff in kernel half_warp_sync_kf, block \\(0, 0, 0\\): the mask leaves out "
        "the calling lane 16 of warp 0"},
-      {"shuffle from a lane outside the mask", [](int bad, int* o) { KELCU_LAUNCH(even_shuffle_kf, 1, nt)
-                                                                     (bad, o); },
+      {"shuffle from a lane outside the mask",
+       [](int bad, int* o) {
+         KELCU_LAUNCH(even_shuffle_kf, 1, nt)
+         (bad, o);
+       },
        evens,
        "shuffle with mask 0x55555555 in kernel even_shuffle_kf, block \\(0, 0, 0\\): lane [0-9]*[02468] of warp 0 "
        "\\(thread [0-9]+\\) reads lane 3, which is outside the mask"},
       {"shuffle from a lane that returned",
-       [](int bad, int* o) { KELCU_LAUNCH(shuffle_after_exits_kf, 1, nt)
-                             (bad, o); }, low,
+       [](int bad, int* o) {
+         KELCU_LAUNCH(shuffle_after_exits_kf, 1, nt)
+         (bad, o);
+       },
+       low,
        "shuffle with mask 0xffffffff in kernel shuffle_after_exits_kf, block \\(0, 0, 0\\): lane [0-9]+ of warp 0 "
        "\\(thread [0-9]+\\) reads lane 20, which has exited"},
   };
@@ -285,4 +298,217 @@ TEST(hostemu_sync_faults, each_is_reported_and_its_twin_runs_clean) {
   std::vector<int> got = out.read();
   got.resize(nt);
   EXPECT_EQ(got, branches);
+}
+
+// ------------------------------------------------------------------ stacks
+
+namespace {
+
+constexpr int kLocalBytes = 96 * 1024;
+
+// A local array of 96 KiB per thread, alive across a barrier.
+__global__ void big_local_kf(unsigned* out) {
+  volatile unsigned char local[kLocalBytes];
+  for (int i = 0; i < kLocalBytes; ++i) local[i] = static_cast<unsigned char>(i + threadIdx.x);
+  __syncthreads();
+  unsigned s = 0;
+  for (int i = 0; i < kLocalBytes; i += 61) s += local[i];
+  out[threadIdx.x] = s;
+}
+
+unsigned big_local_sum(unsigned t) {
+  unsigned s = 0;
+  for (int i = 0; i < kLocalBytes; i += 61) s += static_cast<unsigned char>(i + t);
+  return s;
+}
+
+// A frame of `bytes` across a barrier, touched once per page.
+constexpr std::size_t kHugeFrame = 2u << 20;
+__global__ void huge_frame_kf(unsigned* out) {
+  volatile unsigned char local[kHugeFrame];
+  for (std::size_t i = 0; i < kHugeFrame; i += 4096) local[i] = static_cast<unsigned char>(i / 4096 + threadIdx.x);
+  __syncthreads();
+  unsigned s = 0;
+  for (std::size_t i = 0; i < kHugeFrame; i += 4096) s += local[i];
+  out[threadIdx.x] = s;
+}
+
+unsigned huge_frame_sum(unsigned t) {
+  unsigned s = 0;
+  for (std::size_t i = 0; i < kHugeFrame; i += 4096) s += static_cast<unsigned char>(i / 4096 + t);
+  return s;
+}
+
+}  // namespace
+
+TEST(hostemu_stacks, the_default_stack_holds_a_96_kib_local_array_across_a_barrier) {
+  kelcu_test::emu_restore restore;
+  kelcu_test::device_buffer<unsigned> out{std::vector<unsigned>(64)};
+  KELCU_LAUNCH(big_local_kf, 2, 64)(out.get());
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  std::vector<unsigned> want(64);
+  for (unsigned t = 0; t < 64; ++t) want[t] = big_local_sum(t);
+  EXPECT_EQ(out.read(), want);
+}
+
+// cudaLimitStackSize sizes the stacks of the launches after it, never
+// below the default; the other limits are kept.
+TEST(hostemu_stacks, the_stack_size_limit_applies_to_later_launches) {
+  kelcu_test::emu_restore restore;
+  namespace d = kelcuda::hostemu::detail;
+  std::size_t v = 0;
+  ASSERT_EQ(cudaDeviceGetLimit(&v, cudaLimitStackSize), cudaSuccess);
+  EXPECT_EQ(v, d::kDefaultStack);
+  EXPECT_GE(v, std::size_t{256} * 1024);
+  ASSERT_EQ(cudaDeviceSetLimit(cudaLimitStackSize, 4096), cudaSuccess);
+  ASSERT_EQ(cudaDeviceGetLimit(&v, cudaLimitStackSize), cudaSuccess);
+  EXPECT_EQ(v, d::kDefaultStack) << "never below the default";
+  // The default cannot hold a 2 MiB frame: the overflow stops the program.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  kelcu_test::device_buffer<unsigned> out{std::vector<unsigned>(64)};
+  EXPECT_DEATH(
+      {
+        KELCU_LAUNCH(huge_frame_kf, 1, 64)(out.get());
+        std::exit(cudaDeviceSynchronize() == cudaSuccess ? 0 : 3);
+      },
+      "");
+  const std::size_t big = kHugeFrame + (1u << 20);
+  ASSERT_EQ(cudaDeviceSetLimit(cudaLimitStackSize, big), cudaSuccess);
+  ASSERT_EQ(cudaDeviceGetLimit(&v, cudaLimitStackSize), cudaSuccess);
+  EXPECT_EQ(v, big);
+  KELCU_LAUNCH(huge_frame_kf, 2, 64)(out.get());
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  std::vector<unsigned> want(64);
+  for (unsigned t = 0; t < 64; ++t) want[t] = huge_frame_sum(t);
+  EXPECT_EQ(out.read(), want);
+  ASSERT_EQ(cudaDeviceSetLimit(cudaLimitStackSize, 0), cudaSuccess);
+  ASSERT_EQ(cudaDeviceGetLimit(&v, cudaLimitStackSize), cudaSuccess);
+  EXPECT_EQ(v, d::kDefaultStack);
+  KELCU_LAUNCH(big_local_kf, 1, 64)(out.get());
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess) << "the pool made anew at the default size";
+
+  const struct {
+    cudaLimit limit;
+    std::size_t value;
+  } kept[] = {{cudaLimitPrintfFifoSize, 12345},
+              {cudaLimitMallocHeapSize, std::size_t{3} << 24},
+              {cudaLimitDevRuntimeSyncDepth, 4},
+              {cudaLimitDevRuntimePendingLaunchCount, 4096},
+              {cudaLimitMaxL2FetchGranularity, 128}};
+  for (const auto& k : kept) {
+    SCOPED_TRACE(static_cast<int>(k.limit));
+    std::size_t old = 0;
+    ASSERT_EQ(cudaDeviceGetLimit(&old, k.limit), cudaSuccess);
+    ASSERT_EQ(cudaDeviceSetLimit(k.limit, k.value), cudaSuccess);
+    ASSERT_EQ(cudaDeviceGetLimit(&v, k.limit), cudaSuccess);
+    EXPECT_EQ(v, k.value);
+    ASSERT_EQ(cudaDeviceSetLimit(k.limit, old), cudaSuccess);
+  }
+  EXPECT_EQ(cudaDeviceSetLimit(static_cast<cudaLimit>(99), 1), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaDeviceGetLimit(&v, static_cast<cudaLimit>(99)), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaDeviceGetLimit(nullptr, cudaLimitStackSize), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaDeviceSetLimit(cudaLimitStackSize, std::size_t{1} << 40), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
+  ASSERT_EQ(cudaDeviceGetLimit(&v, cudaLimitStackSize), cudaSuccess);
+  EXPECT_EQ(v, d::kDefaultStack) << "a refused size changes nothing";
+  emu::set_device_count(0);
+  EXPECT_EQ(cudaDeviceSetLimit(cudaLimitStackSize, 1 << 20), cudaErrorNoDevice);
+  EXPECT_EQ(cudaDeviceGetLimit(&v, cudaLimitStackSize), cudaErrorNoDevice);
+}
+
+namespace {
+
+struct guard_probe {
+  int on_own_stack;  // stack_guard_hit for an address of the thread's own frame
+  unsigned who;      // the thread the guard below belongs to
+  long long below;   // bytes from the frame down to that guard, -1 if none
+};
+
+// Each thread looks for the first guard below its frame, page by page.
+__global__ void find_guard_kf(guard_probe* out, long long reach) {
+  __syncthreads();
+  volatile char probe = 0;
+  unsigned who = ~0u;
+  guard_probe r{kelcuda::hostemu::detail::stack_guard_hit(const_cast<char*>(&probe), &who) ? 1 : 0, ~0u, -1};
+  const auto top = reinterpret_cast<std::uintptr_t>(&probe) & ~std::uintptr_t{4095};
+  for (long long d = 0; d <= reach; d += 4096)
+    if (kelcuda::hostemu::detail::stack_guard_hit(reinterpret_cast<const void*>(top - d), &who)) {
+      r.who = who;
+      r.below = d;
+      break;
+    }
+  out[threadIdx.x] = r;
+}
+
+// Thread `who` stops as the fault handler makes a faulting thread stop.
+__global__ void abandon_kf(int who, int barriers, int* out) {
+  const int t = static_cast<int>(threadIdx.x);
+  if (barriers) __syncthreads();
+  if (t == who) kelcuda::hostemu::detail::abandon_faulting_thread(cudaErrorIllegalAddress);
+  if (barriers) __syncthreads();
+  out[t] = t;
+}
+
+}  // namespace
+
+// The guard below every pooled stack is found and names its thread;
+// addresses in a frame, on the heap or on the host stack are no guard.
+TEST(hostemu_stacks, a_guard_lies_below_every_pooled_stack_and_names_its_thread) {
+  kelcu_test::emu_restore restore;
+  namespace d = kelcuda::hostemu::detail;
+  const int nt = 64;
+  const long long size = static_cast<long long>(d::stack_size());
+  const long long reach = size + static_cast<long long>(d::kStackColour + d::kStackGuard);
+  kelcu_test::device_buffer<guard_probe> out{std::vector<guard_probe>(nt)};
+  KELCU_LAUNCH(find_guard_kf, 1, nt)(out.get(), reach);  // one block: on this thread's own stack first
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  const std::vector<guard_probe> got = out.read();
+  EXPECT_EQ(got[0].on_own_stack, 0);
+  EXPECT_EQ(got[0].below, -1) << "thread 0 keeps the host thread's stack";
+  for (int t = 1; t < nt; ++t) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(got[t].on_own_stack, 0);
+    EXPECT_EQ(got[t].who, static_cast<unsigned>(t));
+    // The frame sits at the top of the stack, below its staggered start.
+    EXPECT_GT(got[t].below, size - 64 * 1024);
+    EXPECT_LE(got[t].below, size + static_cast<long long>(d::kStackColour));
+  }
+  unsigned who = 0;
+  int local = 0;
+  std::vector<int> heap(16);
+  EXPECT_FALSE(d::stack_guard_hit(&local, &who));
+  EXPECT_FALSE(d::stack_guard_hit(heap.data(), &who));
+  EXPECT_FALSE(d::stack_guard_hit(nullptr, &who));
+}
+
+// The way out of a faulting thread: its block stops, the launch fails with
+// the given error (sticky), from the host stack, from a pooled stack and
+// from a block without contexts; the next launch runs.
+TEST(hostemu_stacks, an_abandoned_thread_fails_its_launch_on_any_stack) {
+  kelcu_test::emu_restore restore;
+  const int nt = 64;
+  const struct {
+    const char* what;
+    int who, barriers;
+  } cases[] = {{"host stack", 0, 1}, {"pooled stack", 40, 1}, {"no contexts", 17, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    kelcu_test::device_buffer<int> out{std::vector<int>(nt, -1)};
+    KELCU_LAUNCH(abandon_kf, 1, nt)(c.who, c.barriers, out.get());
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress);
+    void* p = nullptr;
+    EXPECT_EQ(cudaMalloc(&p, 16), cudaErrorIllegalAddress) << "sticky";
+    emu::reset();
+    cudaGetLastError();
+    const std::vector<int> got = out.read();
+    if (!c.barriers) {
+      for (int t = 0; t < c.who; ++t) EXPECT_EQ(got[t], t) << "threads before it ran";
+    }
+    EXPECT_EQ(got[c.who], -1);
+    KELCU_LAUNCH(abandon_kf, 1, nt)(-1, c.barriers, out.get());
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    std::vector<int> want(nt);
+    for (int t = 0; t < nt; ++t) want[t] = t;
+    EXPECT_EQ(out.read(), want);
+  }
 }
