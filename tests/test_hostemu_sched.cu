@@ -512,3 +512,123 @@ TEST(hostemu_stacks, an_abandoned_thread_fails_its_launch_on_any_stack) {
     EXPECT_EQ(out.read(), want);
   }
 }
+
+namespace {
+
+constexpr int kMarks = 4096;  // ints of each thread's own frame, checked after the overflow
+volatile unsigned g_guard_thread = ~0u;
+
+// A frame of 48 KiB written at its lowest byte first: without probes it
+// would step over a one-page guard into the stack below.
+__attribute__((noinline)) int dive(int depth) {
+  volatile char frame[48 * 1024];
+  frame[0] = static_cast<char>(depth);
+  return depth == 0 ? 0 : dive(depth - 1) + frame[0];
+}
+
+__global__ void overflow_kf(int who, int** marks, int* out) {
+  const int t = static_cast<int>(threadIdx.x);
+  volatile int mine[kMarks];
+  for (int i = 0; i < kMarks; ++i) mine[i] = 7919 * t + i;
+  marks[t] = const_cast<int*>(mine);
+  __syncthreads();
+  if (t == who) out[t] = dive(1 << 20);
+  __syncthreads();
+  out[t] = mine[t];
+}
+
+// What the runtime's fault handler does with a guard hit, in short.
+void on_guard_fault(int, siginfo_t* si, void*) {
+  unsigned t = 0;
+  if (kelcuda::hostemu::detail::stack_guard_hit(si->si_addr, &t)) {
+    g_guard_thread = t;
+    kelcuda::hostemu::detail::abandon_faulting_thread(cudaErrorIllegalAddress);
+  }
+  signal(SIGSEGV, SIG_DFL);  // anything else dies of it
+}
+
+// In a child: 0 when the overflow of thread `who` hit its own guard, the
+// launch failed and every other thread's frame is intact.
+int overflow_child(int who) {
+  const int nt = 64;
+  int** marks = nullptr;
+  int* out = nullptr;
+  if (cudaMalloc(&marks, nt * sizeof(int*)) != cudaSuccess || cudaMalloc(&out, nt * sizeof(int)) != cudaSuccess)
+    return 20;
+  // After the runtime's first use, which installs its own handler.
+  static char altstack[64 * 1024];
+  stack_t ss{};
+  ss.ss_sp = altstack;
+  ss.ss_size = sizeof altstack;
+  sigaltstack(&ss, nullptr);
+  struct sigaction sa {};
+  sa.sa_sigaction = &on_guard_fault;
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGSEGV, &sa, nullptr);
+  KELCU_LAUNCH(overflow_kf, 1, nt)(who, marks, out);
+  if (cudaDeviceSynchronize() != cudaErrorIllegalAddress) return 11;
+  if (g_guard_thread != static_cast<unsigned>(who)) return 12;
+  emu::reset();
+  std::vector<int*> m(nt);
+  if (cudaMemcpy(m.data(), marks, nt * sizeof(int*), cudaMemcpyDeviceToHost) != cudaSuccess) return 20;
+  // The frames on pooled stacks stay where the abandoned threads left them
+  // (thread 0's, on this thread's own stack, is gone).
+  for (int t = 1; t < nt; ++t)
+    for (int i = 0; t != who && i < kMarks; ++i)
+      if (m[t][i] != 7919 * t + i) return 10;
+  return 0;
+}
+
+}  // namespace
+
+// A deep recursion in one thread lands in the guard below its own stack,
+// whatever its frame size, and leaves its neighbours' frames alone.
+TEST(hostemu_stacks, an_overflow_hits_its_own_guard_and_spares_the_neighbours) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int who : {1, 33, 63}) {
+    SCOPED_TRACE(who);
+    EXPECT_EXIT(std::exit(overflow_child(who)), testing::ExitedWithCode(0), "");
+  }
+}
+
+// ------------------------------------------------------------ race detector
+
+namespace {
+
+// A shared-memory reduction; with `racy` its first barrier is missing.
+template <bool racy>
+__global__ void first_barrier_kf(const int* in, int* out) {
+  __shared__ int s[64];
+  s[threadIdx.x] = in[threadIdx.x];
+  if (!racy) __syncthreads();
+  for (unsigned h = 32; h > 0; h /= 2) {
+    if (threadIdx.x < h) s[threadIdx.x] += s[threadIdx.x + h];
+    __syncthreads();
+  }
+  if (threadIdx.x == 0) *out = s[0];
+}
+
+}  // namespace
+
+// The reduction with every barrier is right (and clean under the race
+// detector); without its first barrier the race detector reports it on
+// the first launch in a fresh process.
+TEST(hostemu_race_detector, a_race_before_the_first_barrier_is_reported_on_the_first_launch) {
+  std::vector<int> v(64);
+  long long want = 0;
+  for (int i = 0; i < 64; ++i) want += v[i] = 3 * i + 1;
+  kelcu_test::device_buffer<int> in{v}, out{std::vector<int>(1)};
+#ifdef KELCU_HOSTEMU_TSAN
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        KELCU_LAUNCH(first_barrier_kf<true>, 1, 64)(in.get(), out.get());
+        std::exit(0);
+      },
+      testing::ExitedWithCode(66), "ThreadSanitizer: data race");
+#endif
+  KELCU_LAUNCH(first_barrier_kf<false>, 1, 64)(in.get(), out.get());
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_EQ(out.read()[0], want);
+}
