@@ -313,7 +313,7 @@ __global__ void big_local_kf(unsigned* out) {
   __syncthreads();
   unsigned s = 0;
   for (int i = 0; i < kLocalBytes; i += 61) s += local[i];
-  out[threadIdx.x] = s;
+  out[blockIdx.x * blockDim.x + threadIdx.x] = s;
 }
 
 unsigned big_local_sum(unsigned t) {
@@ -330,7 +330,7 @@ __global__ void huge_frame_kf(unsigned* out) {
   __syncthreads();
   unsigned s = 0;
   for (std::size_t i = 0; i < kHugeFrame; i += 4096) s += local[i];
-  out[threadIdx.x] = s;
+  out[blockIdx.x * blockDim.x + threadIdx.x] = s;
 }
 
 unsigned huge_frame_sum(unsigned t) {
@@ -343,11 +343,11 @@ unsigned huge_frame_sum(unsigned t) {
 
 TEST(hostemu_stacks, the_default_stack_holds_a_96_kib_local_array_across_a_barrier) {
   kelcu_test::emu_restore restore;
-  kelcu_test::device_buffer<unsigned> out{std::vector<unsigned>(64)};
+  kelcu_test::device_buffer<unsigned> out{std::vector<unsigned>(128)};
   KELCU_LAUNCH(big_local_kf, 2, 64)(out.get());
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-  std::vector<unsigned> want(64);
-  for (unsigned t = 0; t < 64; ++t) want[t] = big_local_sum(t);
+  std::vector<unsigned> want(128);
+  for (unsigned t = 0; t < 128; ++t) want[t] = big_local_sum(t % 64);
   EXPECT_EQ(out.read(), want);
 }
 
@@ -365,7 +365,7 @@ TEST(hostemu_stacks, the_stack_size_limit_applies_to_later_launches) {
   EXPECT_EQ(v, d::kDefaultStack) << "never below the default";
   // The default cannot hold a 2 MiB frame: the overflow stops the program.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  kelcu_test::device_buffer<unsigned> out{std::vector<unsigned>(64)};
+  kelcu_test::device_buffer<unsigned> out{std::vector<unsigned>(128)};
   EXPECT_DEATH(
       {
         KELCU_LAUNCH(huge_frame_kf, 1, 64)(out.get());
@@ -378,8 +378,8 @@ TEST(hostemu_stacks, the_stack_size_limit_applies_to_later_launches) {
   EXPECT_EQ(v, big);
   KELCU_LAUNCH(huge_frame_kf, 2, 64)(out.get());
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-  std::vector<unsigned> want(64);
-  for (unsigned t = 0; t < 64; ++t) want[t] = huge_frame_sum(t);
+  std::vector<unsigned> want(128);
+  for (unsigned t = 0; t < 128; ++t) want[t] = huge_frame_sum(t % 64);
   EXPECT_EQ(out.read(), want);
   ASSERT_EQ(cudaDeviceSetLimit(cudaLimitStackSize, 0), cudaSuccess);
   ASSERT_EQ(cudaDeviceGetLimit(&v, cudaLimitStackSize), cudaSuccess);
