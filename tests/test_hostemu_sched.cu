@@ -513,6 +513,42 @@ TEST(hostemu_stacks, an_abandoned_thread_fails_its_launch_on_any_stack) {
   }
 }
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+namespace {
+// In a child whose address space cannot hold the stacks asked for: the
+// launch fails with a message, and runs again once they fit.
+int stacks_refused_child() {
+  kelcu_test::device_buffer<int> out{std::vector<int>(64, -1)};
+  long pages = 0;
+  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+    std::fclose(f);
+  }
+  if (pages == 0) return 20;
+  const rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{1} << 30);
+  const rlimit lim{room, room};
+  if (setrlimit(RLIMIT_AS, &lim) != 0) return 20;
+  // 64 stacks of 1 GiB do not fit in 1 GiB more than the process has.
+  if (cudaDeviceSetLimit(cudaLimitStackSize, std::size_t{1} << 30) != cudaSuccess) return 21;
+  KELCU_LAUNCH(abandon_kf, 1, 64)(-1, 1, out.get());
+  if (cudaDeviceSynchronize() != cudaErrorLaunchOutOfResources) return 11;
+  emu::reset();
+  if (cudaDeviceSetLimit(cudaLimitStackSize, 0) != cudaSuccess) return 21;
+  KELCU_LAUNCH(abandon_kf, 1, 64)(-1, 1, out.get());
+  if (cudaDeviceSynchronize() != cudaSuccess) return 12;
+  return out.read()[63] == 63 ? 0 : 13;
+}
+}  // namespace
+
+// Stacks that cannot be mapped fail the launch, not the program.
+TEST(hostemu_stacks, stacks_that_cannot_be_mapped_fail_the_launch) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(stacks_refused_child()), testing::ExitedWithCode(0),
+              "cannot reserve 64 thread stacks of 1073741824 bytes: .*\n.*no stacks for the 64 threads of kernel "
+              "abandon_kf, block \\(0, 0, 0\\)");
+}
+#endif
+
 namespace {
 
 constexpr int kMarks = 4096;  // ints of each thread's own frame, checked after the overflow
