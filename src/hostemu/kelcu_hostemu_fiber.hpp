@@ -26,7 +26,8 @@ struct fiber {
 using fiber_entry = void (*)();
 // A context that starts in entry() on [bottom, bottom + size); not inlined
 // (getcontext returns twice).
-__attribute__((no_sanitize_thread)) inline void fiber_make(fiber& f, char* bottom, std::size_t size, fiber_entry entry) {
+__attribute__((no_sanitize_thread)) inline void fiber_make(fiber& f, char* bottom, std::size_t size,
+                                                           fiber_entry entry) {
   if (getcontext(&f.uc) != 0) {
     std::perror("kelcuda hostemu: getcontext");
     std::abort();
