@@ -45,10 +45,9 @@ KELCU_FIBER_FN void fiber_switch(fiber& self, fiber& to) { swapcontext(&self.uc,
   setcontext(&to.uc);
   std::abort();
 }
-// Called first on a new context.
-KELCU_FIBER_FN void fiber_started(void*) {}
+// A new context's entry, and what it does first.
 #define KELCU_FIBER_ENTRY(name) void name()
-#define KELCU_FIBER_START() fiber_started(nullptr)
+#define KELCU_FIBER_START() ((void)0)
 #else
 namespace fc = boost::context::detail;
 struct fiber {
