@@ -144,13 +144,17 @@ struct block_rec {
 #endif
 };
 
+__thread block_rec* t_blk = nullptr;
+
 // Made on a host thread's first block with a barrier, kept until it ends.
 struct block_rec_holder {
   block_rec* p = nullptr;
-  ~block_rec_holder() { delete p; }
+  ~block_rec_holder() {
+    t_blk = nullptr;  // a late fault finds no stacks here
+    delete p;
+  }
 };
 thread_local block_rec_holder t_blk_holder;
-__thread block_rec* t_blk = nullptr;
 __thread bool t_in_block = false;
 
 inline block_rec& blk() {
@@ -172,19 +176,6 @@ inline void tsan_acquire(void* a) {
   __tsan_acquire(a);
 #else
   (void)a;
-#endif
-}
-
-// Back to the block driver's race-detector thread, after all the block's
-// threads did.
-KELCU_SCHED void tsan_to_driver(block_rec& B) {
-#ifdef KELCU_HOSTEMU_TSAN
-  if (B.driver == nullptr || __tsan_get_current_fiber() == B.driver) return;
-  __tsan_release(&B.end_sync);
-  __tsan_switch_to_fiber(B.driver, __tsan_switch_to_fiber_no_sync);
-  __tsan_acquire(&B.end_sync);
-#else
-  (void)B;
 #endif
 }
 
@@ -279,7 +270,6 @@ KELCU_SCHED [[noreturn]] void abandon_running_thread() {
     }
   }
   if (t_assert_exit == nullptr) std::abort();
-  if (t_blk != nullptr) tsan_to_driver(*t_blk);
   std::longjmp(*t_assert_exit, 1);
 }
 
@@ -433,10 +423,7 @@ KELCU_INL void count_context_block(block_rec& B) {
 #endif
 }
 
-KELCU_SCHED void release_contexts(block_rec& B) {
-  t_on_contexts = false;
-  tsan_to_driver(B);
-}
+KELCU_SCHED void release_contexts(block_rec&) { t_on_contexts = false; }
 
 // Threads of one barrier generation called it from different places: a
 // lane-divergent if/else with a __syncthreads in each branch.
