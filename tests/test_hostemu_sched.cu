@@ -51,8 +51,8 @@ __global__ void parity_op_kf(int op, int* out) {
   out[t] = r;
 }
 
-// Lanes with `gone(l)` return first (low lanes return before the first warp
-// operation, high ones after the others wait there); the rest do a
+// Some lanes return (low: lanes 0-11, before any lane reaches the warp
+// operation; else lanes 20-31, while the others wait there); the rest do a
 // full-mask operation.
 __global__ void after_exits_kf(int op, int low, int* out) {
   const unsigned t = threadIdx.x, l = t & 31;
@@ -70,7 +70,7 @@ __global__ void after_exits_kf(int op, int low, int* out) {
   out[t] = r;
 }
 
-// What a warp operation of warp_op_kf's kind gives thread t, lane by lane:
+// What warp operation `op` gives thread t, computed lane by lane:
 // runs(l) says which lanes reach it, together(l, k) whether lanes l and k
 // meet, src(l) the source lane of a shuffle, any(t) the predicate of
 // __any_sync; the ballot's predicate is t % 3 == 0. -1 where a lane
