@@ -376,14 +376,12 @@ void block_assert_exit();
 
 #ifdef KELCU_HOSTEMU_TSAN
 // Written outside the race detector's view: the scheduler, not the
-// kernel, moves threadIdx between contexts. Each thread of a block is its
-// own race-detector thread from its start, so a race before the block's
-// first barrier is seen; block_end_flat returns to the block driver's.
+// kernel, moves threadIdx between contexts. Under the race detector every
+// block moves onto contexts before its first thread runs, so a race before
+// the block's first barrier is seen.
 void set_thread(unsigned x, unsigned y, unsigned z);
-void block_end_flat();
 #else
 inline void set_thread(unsigned x, unsigned y, unsigned z) { threadIdx = uint3{x, y, z}; }
-inline void block_end_flat() {}
 #endif
 
 }  // namespace detail
@@ -455,7 +453,6 @@ class launcher {
               return;
             }
           }
-      detail::block_end_flat();
     } catch (detail::block_abort&) {
       detail::block_abandon();
     } catch (...) {

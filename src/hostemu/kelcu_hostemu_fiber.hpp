@@ -12,6 +12,9 @@
 #include <boost/context/detail/fcontext.hpp>
 #endif
 
+// Inlined into the scheduler, whose state the race detector does not see.
+#define KELCU_FIBER_FN __attribute__((always_inline, no_sanitize_thread)) inline
+
 namespace kelcuda {
 namespace hostemu {
 namespace detail {
@@ -21,8 +24,10 @@ struct fiber {
   ucontext_t uc;
 };
 using fiber_entry = void (*)();
-// A context that starts in entry() on [bottom, bottom + size).
-inline void fiber_make(fiber& f, char* bottom, std::size_t size, fiber_entry entry) {
+// A context that starts in entry() on [bottom, bottom + size); not inlined
+// (getcontext returns twice).
+__attribute__((no_sanitize_thread)) inline void fiber_make(fiber& f, char* bottom, std::size_t size,
+                                                           fiber_entry entry) {
   if (getcontext(&f.uc) != 0) {
     std::perror("kelcuda hostemu: getcontext");
     std::abort();
@@ -33,32 +38,29 @@ inline void fiber_make(fiber& f, char* bottom, std::size_t size, fiber_entry ent
   makecontext(&f.uc, entry, 0);
 }
 // Saves the running context in self and resumes to.
-__attribute__((always_inline)) inline void fiber_switch(fiber& self, fiber& to) { swapcontext(&self.uc, &to.uc); }
+KELCU_FIBER_FN void fiber_switch(fiber& self, fiber& to) { swapcontext(&self.uc, &to.uc); }
 // Resumes to; the running context is never resumed (dump takes what is
 // left of it).
-[[noreturn]] inline void fiber_exit_to(fiber& to, fiber&) {
+[[noreturn]] KELCU_FIBER_FN void fiber_exit_to(fiber& to, fiber&) {
   setcontext(&to.uc);
   std::abort();
 }
-// Called first on a new context.
-inline void fiber_started(void*) {}
+// A new context's entry, and what it does first.
 #define KELCU_FIBER_ENTRY(name) void name()
-#define KELCU_FIBER_START() fiber_started(nullptr)
+#define KELCU_FIBER_START() ((void)0)
 #else
 namespace fc = boost::context::detail;
 struct fiber {
   fc::fcontext_t h = nullptr;
 };
 using fiber_entry = void (*)(fc::transfer_t);
-inline void fiber_make(fiber& f, char* bottom, std::size_t size, fiber_entry entry) {
+KELCU_FIBER_FN void fiber_make(fiber& f, char* bottom, std::size_t size, fiber_entry entry) {
   f.h = fc::make_fcontext(bottom + size, size, entry);
 }
 // The context that jumped here left its handle in the slot it named.
-__attribute__((always_inline)) inline void fiber_arrived(fc::transfer_t t) { static_cast<fiber*>(t.data)->h = t.fctx; }
-__attribute__((always_inline)) inline void fiber_switch(fiber& self, fiber& to) {
-  fiber_arrived(fc::jump_fcontext(to.h, &self));
-}
-[[noreturn]] inline void fiber_exit_to(fiber& to, fiber& dump) {
+KELCU_FIBER_FN void fiber_arrived(fc::transfer_t t) { static_cast<fiber*>(t.data)->h = t.fctx; }
+KELCU_FIBER_FN void fiber_switch(fiber& self, fiber& to) { fiber_arrived(fc::jump_fcontext(to.h, &self)); }
+[[noreturn]] KELCU_FIBER_FN void fiber_exit_to(fiber& to, fiber& dump) {
   fc::jump_fcontext(to.h, &dump);
   __builtin_trap();
 }

@@ -42,7 +42,9 @@ void ensure_signal_stack();
 // KELCUDA_HOSTEMU_ABORT=1.
 bool reports_abort();
 
-// For the fault handler; both async-signal-safe.
+// For the fault handler, all async-signal-safe.
+// Whether the calling host thread runs a thread of a block of a launch.
+bool in_emulated_thread();
 // Whether addr lies in a guard gap of the calling host thread's emulated
 // thread stacks; *thread_linear gets the thread whose stack overflowed.
 bool stack_guard_hit(const void* addr, unsigned* thread_linear);
@@ -50,9 +52,8 @@ bool stack_guard_hit(const void* addr, unsigned* thread_linear);
 // does: its block is abandoned, the launch fails with err (sticky). Works
 // on the host stack and on a pooled stack, also from a handler on an
 // alternate signal stack (SIGSEGV and SIGBUS are unblocked first). Only
-// for a thread of a running block (in_emulated_thread()); aborts otherwise.
+// where in_emulated_thread(); aborts otherwise.
 [[noreturn]] void abandon_faulting_thread(cudaError_t err);
-bool in_emulated_thread();
 
 }  // namespace detail
 }  // namespace hostemu

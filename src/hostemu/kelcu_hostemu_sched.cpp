@@ -137,20 +137,25 @@ struct block_rec {
   // after everything that thread did.
   void* tfib[kMaxThreads];
   unsigned ntfib = 0;
-  void* driver = nullptr;  // the block driver's own
+  void* driver = nullptr;  // the block driver's own, which the host stack's thread keeps
+  bool counted = false;
   ~block_rec() {
     for (unsigned j = 0; j < ntfib; ++j) tsan_fibers().put(tfib[j]);
   }
 #endif
 };
 
+__thread block_rec* t_blk = nullptr;
+
 // Made on a host thread's first block with a barrier, kept until it ends.
 struct block_rec_holder {
   block_rec* p = nullptr;
-  ~block_rec_holder() { delete p; }
+  ~block_rec_holder() {
+    t_blk = nullptr;  // a late fault finds no stacks here
+    delete p;
+  }
 };
 thread_local block_rec_holder t_blk_holder;
-__thread block_rec* t_blk = nullptr;
 __thread bool t_in_block = false;
 
 inline block_rec& blk() {
@@ -172,19 +177,6 @@ inline void tsan_acquire(void* a) {
   __tsan_acquire(a);
 #else
   (void)a;
-#endif
-}
-
-// Back to the block driver's race-detector thread, after all the block's
-// threads did.
-KELCU_SCHED void tsan_to_driver(block_rec& B) {
-#ifdef KELCU_HOSTEMU_TSAN
-  if (B.driver == nullptr || __tsan_get_current_fiber() == B.driver) return;
-  __tsan_release(&B.end_sync);
-  __tsan_switch_to_fiber(B.driver, __tsan_switch_to_fiber_no_sync);
-  __tsan_acquire(&B.end_sync);
-#else
-  (void)B;
 #endif
 }
 
@@ -217,7 +209,7 @@ KELCU_INL void announce(block_rec& B, unsigned j, void** fake) {
   (void)fake;
 #endif
 #ifdef KELCU_HOSTEMU_TSAN
-  __tsan_switch_to_fiber(B.tfib[j], __tsan_switch_to_fiber_no_sync);
+  __tsan_switch_to_fiber(j == B.native ? B.driver : B.tfib[j], __tsan_switch_to_fiber_no_sync);
 #else
   (void)B;
   (void)j;
@@ -279,7 +271,6 @@ KELCU_SCHED [[noreturn]] void abandon_running_thread() {
     }
   }
   if (t_assert_exit == nullptr) std::abort();
-  if (t_blk != nullptr) tsan_to_driver(*t_blk);
   std::longjmp(*t_assert_exit, 1);
 }
 
@@ -420,17 +411,27 @@ KELCU_SCHED __attribute__((noinline)) void to_contexts(block_rec& B) {
     W.live = W.existing & ~gone;
     W.open = W.used = 0;
   }
-#ifdef KELCU_HOSTEMU_TSAN
-  B.tfib[t0] = __tsan_get_current_fiber();
-#endif
   t_on_contexts = true;
+#ifdef KELCU_HOSTEMU_TSAN
+  B.counted = false;  // counted when a thread reaches a barrier or warp operation
+#else
   g_context_blocks.fetch_add(1, std::memory_order_relaxed);
+#endif
 }
 
-KELCU_SCHED void release_contexts(block_rec& B) {
-  t_on_contexts = false;
-  tsan_to_driver(B);
+// A thread of the block reached a barrier or a warp operation.
+KELCU_INL void count_context_block(block_rec& B) {
+#ifdef KELCU_HOSTEMU_TSAN
+  if (!B.counted) {
+    B.counted = true;
+    g_context_blocks.fetch_add(1, std::memory_order_relaxed);
+  }
+#else
+  (void)B;
+#endif
 }
+
+KELCU_SCHED void release_contexts(block_rec&) { t_on_contexts = false; }
 
 // Threads of one barrier generation called it from different places: a
 // lane-divergent if/else with a __syncthreads in each branch.
@@ -447,6 +448,7 @@ KELCU_SCHED KELCU_COLD void barrier_site_check(block_rec& B, const char* file, i
 KELCU_INL int block_barrier(int predicate, const char* file, int line) {
   block_rec& B = blk();
   if (__builtin_expect(!t_on_contexts, 0)) to_contexts(B);
+  count_context_block(B);
   const unsigned g = B.gen & 1;
   if (B.arrived == 0) {
     B.acc[g] = 0;
@@ -483,6 +485,7 @@ KELCU_SCHED [[noreturn]] KELCU_COLD void mask_without_caller(block_rec& B, unsig
 // which the caller reads and then leaves with meeting_read.
 KELCU_INL meeting& warp_meet(block_rec& B, unsigned mask, unsigned long long bits, unsigned* slot) {
   if (__builtin_expect(!t_on_contexts, 0)) to_contexts(B);
+  count_context_block(B);
   const unsigned i = B.cur;
   const unsigned l = i & 31;
   warp_rec& W = B.warps[i >> 5];
@@ -559,14 +562,12 @@ KELCU_SCHED void block_begin(unsigned linear) {
 }
 
 #ifdef KELCU_HOSTEMU_TSAN
+// Every block goes onto contexts before its first thread runs: threads
+// run one after the other on one stack would share its addresses.
 KELCU_SCHED void set_thread(unsigned x, unsigned y, unsigned z) {
   threadIdx = uint3{x, y, z};
-  block_rec& B = *t_blk;
-  if (__tsan_get_current_fiber() != B.driver) __tsan_release(&B.end_sync);  // the thread before ended
-  __tsan_switch_to_fiber(B.tfib[linear_thread()], __tsan_switch_to_fiber_no_sync);
-  __tsan_acquire(&B.start_sync);
+  if (!t_on_contexts) to_contexts(blk());
 }
-KELCU_SCHED void block_end_flat() { tsan_to_driver(*t_blk); }
 #endif
 
 KELCU_SCHED void block_finish() {
@@ -611,9 +612,9 @@ void block_assert_exit() {
   if (t_on_contexts) block_abandon();
 }
 
-bool in_emulated_thread() { return t_in_block && t_assert_exit != nullptr && current_launch() != nullptr; }
+KELCU_SCHED bool in_emulated_thread() { return t_in_block && t_assert_exit != nullptr && current_launch() != nullptr; }
 
-bool stack_guard_hit(const void* addr, unsigned* thread_linear) {
+KELCU_SCHED bool stack_guard_hit(const void* addr, unsigned* thread_linear) {
   return t_blk != nullptr && t_blk->stacks.guard_hit(addr, thread_linear);
 }
 

@@ -29,6 +29,10 @@ constexpr std::size_t kDefaultStack = 256 * 1024;
 constexpr std::size_t kDefaultStack = 256 * 1024;
 #endif
 
+// The scheduler's state, ordered by its switches, not by anything the race
+// detector sees.
+#define KELCU_STACKS_STATE __attribute__((no_sanitize_thread))
+
 // One reservation per host thread: slot j is a guard gap and above it the
 // stack of thread j. A slot's stack becomes usable at its first use and
 // stays so for the blocks that follow, so a host thread holds at most two
@@ -41,14 +45,14 @@ class stack_pool {
   ~stack_pool() { release(); }
   // Slots 0..n-1 usable, each with `size` bytes (plus the colour room);
   // false, with a message on stderr, when the memory cannot be had.
-  bool prepare(unsigned n, std::size_t size);
-  char* bottom(unsigned j) const { return base_ + j * slot_ + kStackGuard; }
-  std::size_t span() const { return slot_ - kStackGuard; }  // bytes above bottom(j)
+  KELCU_STACKS_STATE bool prepare(unsigned n, std::size_t size);
+  KELCU_STACKS_STATE char* bottom(unsigned j) const { return base_ + j * slot_ + kStackGuard; }
+  KELCU_STACKS_STATE std::size_t span() const { return slot_ - kStackGuard; }  // bytes above bottom(j)
   // Whether a lies in the guard gap of a slot, and which (async-signal-safe).
-  bool guard_hit(const void* a, unsigned* j) const;
+  KELCU_STACKS_STATE bool guard_hit(const void* a, unsigned* j) const;
 
  private:
-  void release();
+  KELCU_STACKS_STATE void release();
   char* base_ = nullptr;
   std::size_t slot_ = 0, size_ = 0;
   unsigned slots_ = 0, ready_ = 0;
