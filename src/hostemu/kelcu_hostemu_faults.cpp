@@ -209,7 +209,7 @@ void install_fault_handler() {
 
 bool fault_handler_active() {
 #ifdef KELCU_FAULTS_ASAN
-  return false;
+  return true;  // no handler: the live blocks open at each launch instead
 #else
   if (!g_installed.load(std::memory_order_relaxed)) return false;
   struct sigaction cur {};
