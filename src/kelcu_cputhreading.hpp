@@ -8,7 +8,7 @@ namespace kelcuda {
 /// The library's pool of host threads (the Philox host fills and, on the
 /// host backend, the emulated device) runs on as many threads as the
 /// process may use CPUs: its affinity mask (taskset), bounded by a cgroup
-/// CPU quota. The environment variable KELCUDA_THREADS=<n> (1 to 1024,
+/// CPU quota. The environment variable `KELCUDA_THREADS=n` (1 to 1024,
 /// read once) or set_pool_threads(n) choose another size; n = 0 restores
 /// the default. The emulated device takes its size at its first launch.
 /// Results do not depend on the size.

@@ -1,11 +1,12 @@
-// CPU stand-in for the CUDA runtime and kernel language. Compiled only in
-// the host build (KELCUDA_HOSTEMU); the CUDA build uses the real runtime.
-// Kernels run synchronously: the blocks of a launch on a pool of host
-// threads, the threads of a block one after the other on the block's host
-// thread. A block whose threads reach a barrier or a warp operation moves
-// them onto lightweight contexts that switch only there; blocks that never
-// reach one run without contexts. README lists what is emulated and what is
-// not.
+/// \file kelcu_hostemu.hpp
+/// CPU stand-in for the CUDA runtime and kernel language. Compiled only in
+/// the host build (KELCUDA_HOSTEMU); the CUDA build uses the real runtime.
+/// Kernels run synchronously: the blocks of a launch on a pool of host
+/// threads, the threads of a block one after the other on the block's host
+/// thread. A block whose threads reach a barrier or a warp operation moves
+/// them onto lightweight contexts that switch only there; blocks that never
+/// reach one run without contexts. The README lists what is emulated, what
+/// is checked and what is not.
 #pragma once
 
 #include <csetjmp>
@@ -78,8 +79,8 @@ extern __thread dim3 gridDim;
 
 #include "kelcu_hostemu_device.hpp"
 
-// Streams and events. Work is done when it is issued, so every stream is in
-// order and an event is complete once recorded.
+/// Streams and events. Work is done when it is issued, so every stream is in
+/// order and an event is complete once recorded.
 struct kelcu_hostemu_stream;
 struct kelcu_hostemu_event;
 typedef kelcu_hostemu_stream* cudaStream_t;
@@ -118,8 +119,8 @@ enum cudaDeviceAttr {
   cudaDevAttrMaxSharedMemoryPerBlockOptin = 97,
 };
 
-// The fields programs read most; the values are those of a mid-range GPU,
-// with one multiprocessor per host worker.
+/// The fields programs read most; the values are those of a mid-range GPU,
+/// with one multiprocessor per host worker.
 struct cudaDeviceProp {
   char name[256];
   std::size_t totalGlobalMem;
@@ -193,9 +194,9 @@ cudaError_t cudaSetDevice(int device);
 cudaError_t cudaGetDeviceCount(int* count);
 cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device);
 cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device);
-// cudaLimitStackSize sizes the stacks of the emulated threads of later
-// launches (never below the default, which runs a 96 KiB local array);
-// the other limits are kept and read back.
+/// cudaLimitStackSize sizes the stacks of the emulated threads of later
+/// launches (never below the default, which runs a 96 KiB local array);
+/// the other limits are kept and read back.
 enum cudaLimit {
   cudaLimitStackSize = 0x00,
   cudaLimitPrintfFifoSize = 0x01,
@@ -253,29 +254,48 @@ inline cudaError_t cudaMemcpyFromSymbol(void* dst, const T& symbol, std::size_t 
 namespace kelcuda {
 namespace hostemu {
 
-// Test controls.
-void set_device_count(int n);  // 0 makes every device call fail with cudaErrorNoDevice
+/// \name Test controls
+/// @{
+/// Number of emulated devices; 0 makes every device call fail with
+/// cudaErrorNoDevice.
+void set_device_count(int n);
+/// Number of emulated devices.
 int device_count();
-std::size_t live_blocks();  // device allocations not yet freed
+/// Device allocations not yet freed.
+std::size_t live_blocks();
+/// Bytes of the device allocations not yet freed.
 std::size_t live_bytes();
-int device_of(const void* ptr);  // device a live block was allocated on, -1 if none
-void fail_malloc(int n);         // the n-th next cudaMalloc fails (1 = the next); 0 disarms
-void fail_memcpy(int n);         // the n-th next cudaMemcpy fails; 0 disarms
-bool fault_armed();              // an armed failure has not been reached yet
-void set_serial(bool serial);    // run the blocks of a launch on the calling thread
-long long launch_count();        // launches that ran a kernel, on any host thread
-long long context_blocks();      // blocks that ran their threads on contexts, on any host thread
-// A fault inside a kernel (illegal address, divergent barrier) is sticky:
-// every later runtime call fails with it until reset() (or cudaDeviceReset).
+/// Device a live allocation holding ptr was made on, -1 if none.
+int device_of(const void* ptr);
+/// The n-th next cudaMalloc fails (1 = the next); 0 disarms.
+void fail_malloc(int n);
+/// The n-th next cudaMemcpy fails; 0 disarms.
+void fail_memcpy(int n);
+/// Whether an armed failure has not been reached yet.
+bool fault_armed();
+/// Runs the blocks of a launch on the calling thread, in order.
+void set_serial(bool serial);
+/// Launches that ran a kernel, on any host thread.
+long long launch_count();
+/// Blocks that ran their threads on contexts, on any host thread.
+long long context_blocks();
+/// Clears the sticky fault. A fault inside a kernel (illegal or misaligned
+/// address, divergent barrier, failed assertion, exception) is sticky:
+/// every later runtime call fails with it until reset() or
+/// cudaDeviceReset().
 void reset();
+/// The sticky fault, cudaSuccess if none.
 cudaError_t sticky_error();
-// New device allocations filled with 0x7fa5a5a5 words (a signalling NaN as
-// float): reading memory nobody wrote shows up in results.
+/// New device allocations are filled with 0x7fa5a5a5 words (a signalling
+/// NaN as float), so reading memory nobody wrote shows up in results
+/// (KELCUDA_HOSTEMU_UNINIT=1 turns it on from the start).
 void set_uninit_pattern(bool on);
-// Device memory is inaccessible to host code while no kernel or copy runs
-// (on by default; KELCUDA_HOSTEMU_FENCE=0 in the environment turns it off).
+/// Device memory is inaccessible to host code while no kernel or copy runs
+/// (on by default; KELCUDA_HOSTEMU_FENCE=0 in the environment turns it off).
 void set_fence(bool on);
+/// Whether the fence is on.
 bool fence();
+/// @}
 
 namespace detail {
 // A kernel or copy runs: device memory is open while any does.
@@ -283,12 +303,14 @@ void fence_open_all();
 void fence_close_all();
 }  // namespace detail
 
-// The dynamic shared memory of the running block (KELCU_DYNAMIC_SHARED).
+/// The dynamic shared memory of the running block (KELCU_DYNAMIC_SHARED):
+/// as large as the launch asked for, its end against an inaccessible page.
 void* dynamic_shared();
 
-// Runs f() as the thread (block, thread) of a launch of grid x block,
-// without launching: lets a test reach the last threads of a grid far too
-// large to run. The coordinates are restored afterwards.
+/// Runs f() as the thread (block, thread) of a launch of grid x block,
+/// without launching: lets a test reach the last threads of a grid far too
+/// large to run. Device memory is open meanwhile; the coordinates are
+/// restored afterwards.
 template <typename F>
 void as_thread(dim3 grid, dim3 block, uint3 block_index, uint3 thread_index, F&& f) {
   const uint3 sb = blockIdx, st = threadIdx;

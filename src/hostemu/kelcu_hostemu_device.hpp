@@ -1,7 +1,8 @@
-// The device side of the CUDA kernel language on the host: barriers, warp
-// operations, atomics and the integer and float intrinsics. Barriers and
-// warp operations switch between the emulated threads of a block; every
-// other function here is plain inline code.
+/// \file kelcu_hostemu_device.hpp
+/// The device side of the CUDA kernel language on the host: barriers, warp
+/// operations, atomics and the integer and float intrinsics. Barriers and
+/// warp operations switch between the emulated threads of a block; every
+/// other function here is plain inline code.
 #pragma once
 
 #include <cmath>

@@ -56,6 +56,7 @@ bool abort_on_report() {
 // conversions.
 struct line {
   char buf[1024];
+  char scratch[256];
   int len = 0;
   void add(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
     if (len >= static_cast<int>(sizeof buf) - 1) return;
@@ -71,14 +72,9 @@ struct line {
   }
 };
 
-const char* symbol(const void* where) {
-  Dl_info dl{};
-  return where != nullptr && dladdr(where, &dl) != 0 && dl.dli_sname != nullptr ? dl.dli_sname : "?";
-}
-
 void describe_block(line& m, const site& s, const char* what) {
   m.add("%s of %zu bytes at %p (allocated from %p %s)", what, s.size, reinterpret_cast<void*>(s.base), s.where,
-        symbol(s.where));
+        where_text(s.where, m.scratch, sizeof m.scratch));
 }
 
 // The place of an arena address, after "at <address>".

@@ -247,11 +247,6 @@ bool open_id(std::uint32_t id) {
   return open_whole_arena();
 }
 
-const char* symbol_of(const void* where) {
-  Dl_info dl{};
-  return where != nullptr && dladdr(where, &dl) != 0 && dl.dli_sname != nullptr ? dl.dli_sname : "?";
-}
-
 // The tail of an open block still holds its pattern; else reported.
 bool tail_intact(const rec& b, const char* kernel) {
   const std::size_t size = b.size.load();
@@ -272,11 +267,12 @@ bool tail_intact(const rec& b, const char* kernel) {
     }
   if (lo == end) return true;
   const void* where = b.where.load();
+  char wb[256];
   std::fprintf(stderr,
                "kelcuda hostemu: kernel %s wrote past the end of a device allocation of %zu bytes at %p (allocated "
                "from %p %s): bytes %zu to %zu past its end changed\n",
-               kernel != nullptr ? kernel : "?", size, reinterpret_cast<void*>(b.data), where, symbol_of(where),
-               lo - size, hi - size - 1);
+               kernel != nullptr ? kernel : "?", size, reinterpret_cast<void*>(b.data), where,
+               where_text(where, wb, sizeof wb), lo - size, hi - size - 1);
   std::memset(const_cast<unsigned char*>(p) + size, kTailByte, end - size);
   return false;
 #endif
@@ -477,6 +473,18 @@ void fork_child() {
 
 }  // namespace
 
+const char* where_text(const void* where, char* buf, std::size_t n) {
+  Dl_info dl{};
+  if (where == nullptr || dladdr(where, &dl) == 0) return "?";
+  if (dl.dli_sname != nullptr) return dl.dli_sname;
+  if (dl.dli_fname == nullptr) return "?";
+  // No symbol: the module and the offset, for addr2line.
+  const char* base = std::strrchr(dl.dli_fname, '/');
+  std::snprintf(buf, n, "%s+0x%zx", base != nullptr ? base + 1 : dl.dli_fname,
+                static_cast<std::size_t>(static_cast<const char*>(where) - static_cast<const char*>(dl.dli_fbase)));
+  return buf;
+}
+
 bool arena_holds(const void* p) {
   const auto a = reinterpret_cast<std::uintptr_t>(p), b = reinterpret_cast<std::uintptr_t>(g_arena.base);
   // One page past the last span too: the last block's end has no guard
@@ -661,8 +669,9 @@ void list_live_blocks(const char* when) {
   for (std::uint32_t id : r.live) {
     const rec& b = *record(id);
     const void* where = b.where.load();
+    char wb[256];
     std::fprintf(stderr, "  %zu bytes at %p on device %d, allocated from %p %s\n", b.size.load(),
-                 reinterpret_cast<void*>(b.data), b.device.load(), where, symbol_of(where));
+                 reinterpret_cast<void*>(b.data), b.device.load(), where, where_text(where, wb, sizeof wb));
   }
   g_leaks_found.store(true);
 }

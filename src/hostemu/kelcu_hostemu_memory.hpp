@@ -39,6 +39,8 @@ struct site {
 
 // Lock-free and allocation-free: usable from the signal handler.
 bool arena_holds(const void* p);
+// Where an allocation was made: its function's name, else module+offset.
+const char* where_text(const void* where, char* buf, std::size_t n);
 site locate(const void* p);
 // Device code touched p: opens its block when live. True when the access
 // may be retried.

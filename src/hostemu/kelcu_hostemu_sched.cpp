@@ -20,8 +20,8 @@
 #include "kelcu_hostemu.hpp"
 #include "kelcu_hostemu_fiber.hpp"
 #include "kelcu_hostemu_internal.hpp"
-#include "kelcu_hostemu_stacks.hpp"
 #include "kelcu_hostemu_memory.hpp"
+#include "kelcu_hostemu_stacks.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define KELCU_HOSTEMU_ASAN 1

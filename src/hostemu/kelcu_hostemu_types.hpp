@@ -1,5 +1,6 @@
-// Built-in vector types of the CUDA kernel language with the sizes and
-// alignments of a GPU's ABI, their make_* helpers, and dim3.
+/// \file kelcu_hostemu_types.hpp
+/// Built-in vector types of the CUDA kernel language with the sizes and
+/// alignments of a GPU's ABI, their make_* helpers, and dim3.
 #pragma once
 
 #define KELCU_VEC_TYPES(name, T, a1, a2, a3, a4)                                       \
