@@ -29,16 +29,17 @@ def take(dtype, count):
 
 ncases = int(take(np.int64, 1)[0])
 for _ in range(ncases):
-    seed, offset = (int(v) for v in take(np.uint64, 2))
+    seed, offset, subseq = (int(v) for v in take(np.uint64, 3))
+    subseq = None if subseq == 2**64 - 1 else subseq
     n = int(take(np.int64, 1)[0])
     low, high = (int(v) for v in take(np.int32, 2))
-    expect = (philox.words(seed, offset, n), philox.uniformf(seed, offset, n),
-              philox.integers(seed, offset, n, low, high))
+    expect = (philox.words(seed, offset, n, subseq), philox.uniformf(seed, offset, n, subseq),
+              philox.integers(seed, offset, n, low, high, subseq))
     for side in ("host", "device"):
         got = (take(np.uint32, n), take(np.float32, n), take(np.int32, n))
         for name, e, g in zip(("words", "uniformf", "integers"), expect, got):
             assert e.dtype == g.dtype and np.array_equal(e.view(np.uint32), g.view(np.uint32)), \
-                "%s %s differ: seed %d offset %d n %d" % (side, name, seed, offset, n)
+                "%s %s differ: seed %d offset %d subsequence %s n %d" % (side, name, seed, offset, subseq, n)
     after = [int(v) for v in take(np.uint64, 3)]
     assert after == [philox.next_offset(k, offset, n) for k in ("words", "uniformf", "integers")], after
 assert pos == len(data)
