@@ -127,6 +127,9 @@ TEST(hostemu_memory, many_live_allocations_work_and_stay_bounded) {
 }
 
 TEST(hostemu_memory, freed_memory_goes_back_to_the_system) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the race detector's shadow of the block stays resident";
+#endif
   kelcu_test::emu_restore restore;
   const std::size_t big = std::size_t(256) << 20;
   const std::size_t before = resident_bytes();
@@ -147,9 +150,10 @@ TEST(hostemu_memory, one_past_the_end_is_a_valid_argument) {
   std::vector<int> h(1024);
   for (int i = 0; i < 1024; ++i) h[i] = i;
   kelcu_test::device_buffer<int> d{h}, out{std::vector<int>(1)};
-  const std::string clean =
-      captured_stderr([&] { KELCU_LAUNCH(range_sum_kf, 1, 1)
-                            (d.get(), d.get() + 1024, out.get()); });
+  const std::string clean = captured_stderr([&] {
+    KELCU_LAUNCH(range_sum_kf, 1, 1)
+    (d.get(), d.get() + 1024, out.get());
+  });
   EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   EXPECT_EQ(clean, "");
   EXPECT_EQ(out.read()[0], 1023 * 1024 / 2);
@@ -176,45 +180,87 @@ TEST(hostemu_memory, faults_inside_kernels_are_named_and_recoverable) {
     cudaError_t err;
     const char* report;
   } cases[] = {
-      {"write into the bytes after the end", [&] { KELCU_LAUNCH(write_at_kf, 1, 1)
-                                                   (small.get(), 99); },
-       [&] { KELCU_LAUNCH(write_at_kf, 1, 1)
-             (small.get(), 100); }, cudaErrorIllegalAddress,
-       "kernel write_at_kf wrote past the end of a device allocation of 400 bytes"},
-      {"a grid larger than the data, unguarded", [&] { KELCU_LAUNCH(fill_kf, 4, 256)
-                                                       (data.get(), 1000, true); },
-       [&] { KELCU_LAUNCH(fill_kf, 4, 256)
-             (data.get(), 1000, false); }, cudaErrorIllegalAddress,
-       "kernel fill_kf wrote past the end of a device allocation of 4000 bytes"},
-      {"read of d[-1]", [&] { KELCU_LAUNCH(read_at_kf, 1, 1)
-                              (small.get(), 0, out.get()); },
-       [&] { KELCU_LAUNCH(read_at_kf, 1, 1)
-             (small.get(), -1, out.get()); }, cudaErrorIllegalAddress,
+      {"write into the bytes after the end",
+       [&] {
+         KELCU_LAUNCH(write_at_kf, 1, 1)
+         (small.get(), 99);
+       },
+       [&] {
+         KELCU_LAUNCH(write_at_kf, 1, 1)
+         (small.get(), 100);
+       },
+       cudaErrorIllegalAddress, "kernel write_at_kf wrote past the end of a device allocation of 400 bytes"},
+      {"a grid larger than the data, unguarded",
+       [&] {
+         KELCU_LAUNCH(fill_kf, 4, 256)
+         (data.get(), 1000, true);
+       },
+       [&] {
+         KELCU_LAUNCH(fill_kf, 4, 256)
+         (data.get(), 1000, false);
+       },
+       cudaErrorIllegalAddress, "kernel fill_kf wrote past the end of a device allocation of 4000 bytes"},
+      {"read of d[-1]",
+       [&] {
+         KELCU_LAUNCH(read_at_kf, 1, 1)
+         (small.get(), 0, out.get());
+       },
+       [&] {
+         KELCU_LAUNCH(read_at_kf, 1, 1)
+         (small.get(), -1, out.get());
+       },
+       cudaErrorIllegalAddress,
        "thread \\(0, 0, 0\\): read at 0x[0-9a-f]+, 4 bytes before the start of a device allocation of 400 bytes"},
-      {"write past the last page", [&] { KELCU_LAUNCH(write_at_kf, 1, 1)
-                                         (data.get(), 999); },
-       [&] { KELCU_LAUNCH(write_at_kf, 1, 1)
-             (data.get(), 1024); }, cudaErrorIllegalAddress,
-       "write at 0x[0-9a-f]+, 96 bytes past the end of a device allocation of 4000 bytes"},
-      {"null pointer", [&] { KELCU_LAUNCH(read_at_kf, 1, 1)
-                             (small.get(), 5, out.get()); },
-       [&] { KELCU_LAUNCH(read_at_kf, 1, 1)
-             (nullptr, 5, out.get()); }, cudaErrorIllegalAddress,
+      {"write past the last page",
+       [&] {
+         KELCU_LAUNCH(write_at_kf, 1, 1)
+         (data.get(), 999);
+       },
+       [&] {
+         KELCU_LAUNCH(write_at_kf, 1, 1)
+         (data.get(), 1024);
+       },
+       cudaErrorIllegalAddress, "write at 0x[0-9a-f]+, 96 bytes past the end of a device allocation of 4000 bytes"},
+      {"null pointer",
+       [&] {
+         KELCU_LAUNCH(read_at_kf, 1, 1)
+         (small.get(), 5, out.get());
+       },
+       [&] {
+         KELCU_LAUNCH(read_at_kf, 1, 1)
+         (nullptr, 5, out.get());
+       },
+       cudaErrorIllegalAddress,
        "in kernel read_at_kf, block \\(0, 0, 0\\), thread \\(0, 0, 0\\): read at 0x14, not in any device allocation"},
-      {"dynamic shared memory past its size", [&] { KELCU_LAUNCH(shared_at_kf, 1, 1, 1024)
-                                                    (out.get(), 255); },
-       [&] { KELCU_LAUNCH(shared_at_kf, 1, 1, 1024)
-             (out.get(), 256); }, cudaErrorIllegalAddress,
-       "write at 0x[0-9a-f]+, 0 bytes outside the block's dynamic shared memory"},
-      {"dynamic shared memory far past its end", [&] { KELCU_LAUNCH(shared_at_kf, 1, 1, 1024)
-                                                       (out.get(), 0); },
-       [&] { KELCU_LAUNCH(shared_at_kf, 1, 1, 1024)
-             (out.get(), 300); }, cudaErrorIllegalAddress,
-       "bytes outside the block's dynamic shared memory"},
-      {"misaligned pointer argument", [&] { KELCU_LAUNCH(write_at_kf, 1, 1)
-                                            (small.get(), 1); },
-       [&] { KELCU_LAUNCH(write_at_kf, 1, 1)
-             (reinterpret_cast<int*>(reinterpret_cast<char*>(small.get()) + 1), 0); },
+      {"dynamic shared memory past its size",
+       [&] {
+         KELCU_LAUNCH(shared_at_kf, 1, 1, 1024)
+         (out.get(), 255);
+       },
+       [&] {
+         KELCU_LAUNCH(shared_at_kf, 1, 1, 1024)
+         (out.get(), 256);
+       },
+       cudaErrorIllegalAddress, "write at 0x[0-9a-f]+, 0 bytes outside the block's dynamic shared memory"},
+      {"dynamic shared memory far past its end",
+       [&] {
+         KELCU_LAUNCH(shared_at_kf, 1, 1, 1024)
+         (out.get(), 0);
+       },
+       [&] {
+         KELCU_LAUNCH(shared_at_kf, 1, 1, 1024)
+         (out.get(), 300);
+       },
+       cudaErrorIllegalAddress, "bytes outside the block's dynamic shared memory"},
+      {"misaligned pointer argument",
+       [&] {
+         KELCU_LAUNCH(write_at_kf, 1, 1)
+         (small.get(), 1);
+       },
+       [&] {
+         KELCU_LAUNCH(write_at_kf, 1, 1)
+         (reinterpret_cast<int*>(reinterpret_cast<char*>(small.get()) + 1), 0);
+       },
        cudaErrorMisalignedAddress, "misaligned address in kernel write_at_kf: argument 0"},
   };
   for (const fault_case& c : cases) {
@@ -473,7 +519,7 @@ __global__ void big_local_kf(int* out) {
   __syncthreads();
   int acc = 0;
   for (unsigned k = 0; k < sizeof local / sizeof(int); k += 1024) acc += local[k] - static_cast<int>(k);
-  out[threadIdx.x] = acc;
+  out[blockIdx.x * blockDim.x + threadIdx.x] = acc;
 }
 }  // namespace
 
@@ -500,9 +546,9 @@ TEST(hostemu_memory, a_stack_overflow_is_reported) {
 // stacks (a GPU allows up to 512 KiB per thread).
 TEST(hostemu_memory, large_local_arrays_fit_the_default_stack) {
   kelcu_test::emu_restore restore;
-  kelcu_test::device_buffer<int> out{std::vector<int>(128)};
+  kelcu_test::device_buffer<int> out{std::vector<int>(256)};
   KELCU_LAUNCH(big_local_kf, 2, 128)(out.get());
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   const std::vector<int> got = out.read();
-  for (int t = 0; t < 128; ++t) ASSERT_EQ(got[t], 24 * t) << t;
+  for (int i = 0; i < 256; ++i) ASSERT_EQ(got[i], 24 * (i % 128)) << i;
 }

@@ -210,8 +210,7 @@ std::uint32_t make_span(registry& r, std::size_t cap) {
   b.cap = cap;
   const std::size_t first = (guard - reinterpret_cast<std::uintptr_t>(g_arena.base)) / page();
   for (std::size_t k = 0; k <= cap / page(); ++k)
-    g_arena.owner[first + k].store(k == 0 ? (id | kGuardBit) : id, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
+    g_arena.owner[first + k].store(k == 0 ? (id | kGuardBit) : id, std::memory_order_release);
   g_arena.used.store(b.data + cap);
 #ifdef KELCU_MEM_ASAN
   protect(guard, page() + cap, false);

@@ -688,9 +688,18 @@ KELCU_SCHED int __syncthreads_and(int predicate, const char* file, int line) {
 KELCU_SCHED int __syncthreads_or(int predicate, const char* file, int line) {
   return t_in_block ? block_barrier(predicate, file, line) != 0 : predicate != 0;
 }
+#ifdef KELCU_HOSTEMU_TSAN
+// The race detector models fences only as read-modify-writes on one word.
+namespace {
+std::atomic<int> g_fence_word{0};
+}
+void __threadfence() { g_fence_word.fetch_add(0, std::memory_order_seq_cst); }
+void __threadfence_system() { g_fence_word.fetch_add(0, std::memory_order_seq_cst); }
+#else
 void __threadfence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
-void __threadfence_block() { std::atomic_signal_fence(std::memory_order_seq_cst); }
 void __threadfence_system() { std::atomic_thread_fence(std::memory_order_seq_cst); }
+#endif
+void __threadfence_block() { std::atomic_signal_fence(std::memory_order_seq_cst); }
 
 namespace kelcuda {
 namespace hostemu {
