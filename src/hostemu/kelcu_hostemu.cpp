@@ -523,7 +523,7 @@ void run_grid(const launch_desc& d) {
   ls.desc = &d;
   unsigned nb = static_cast<unsigned>(blocks);
   install_fault_handler();
-  device_code_begin(!fault_handler_active());
+  device_code_begin(!fault_handler_active(), d.arg_ptrs, d.narg_ptrs);
   try {
     if (nb == 1 || g_serial.load()) {
       std::atomic<unsigned long long> next{0};

@@ -342,6 +342,10 @@ struct launch_desc {
   int bad_arg;            // index of a pointer argument a kernel cannot use, or -1
   const void* bad_ptr;    // its value
   std::size_t bad_align;  // the alignment it misses, or 0 when it is outside device memory
+  // Pointer arguments, whose blocks open before the blocks run (others
+  // open at their first touch).
+  const void* const* arg_ptrs;
+  int narg_ptrs;
 };
 
 // Null, inside a live allocation of the current device or one past its
@@ -351,6 +355,9 @@ bool device_accessible(const void* p);
 struct arg_check {
   const void* ptr = nullptr;
   std::size_t align = 0;
+  static constexpr int kOpen = 8;
+  const void* open[kOpen] = {};
+  int nopen = 0;
 };
 template <typename T>
 inline bool pointer_bad(const T&, arg_check*) {
@@ -366,7 +373,9 @@ inline bool pointer_bad(T* p, arg_check* c) {
     return true;
   }
   c->align = 0;
-  return !device_accessible(p);
+  if (!device_accessible(p)) return true;
+  if (c->nopen < arg_check::kOpen) c->open[c->nopen++] = p;
+  return false;
 }
 // The first kernel argument that is a pointer a kernel cannot use.
 template <typename Tuple, std::size_t... I>
@@ -436,7 +445,9 @@ class launcher {
                           &ctx,
                           bad,
                           bad_ptr.ptr,
-                          bad_ptr.align};
+                          bad_ptr.align,
+                          bad_ptr.open,
+                          bad_ptr.nopen};
     detail::run_grid(d);
   }
 

@@ -569,11 +569,15 @@ bool open_on_touch(const void* p) {
   return open_id(o);
 }
 
-void device_code_begin(bool open_all) {
+void device_code_begin(bool open_all, const void* const* ptrs, int nptrs) {
   registry& r = reg();
   std::lock_guard<std::mutex> lk(r.mu);
   // Without our fault handler no first touch can open a block.
   if (open_all && g_fence.load()) open_whole_arena();
+  // The blocks of the pointer arguments open now: a fault of every worker
+  // at its first touch costs more than one change of their pages.
+  if (g_fence.load())
+    for (int k = 0; k < nptrs; ++k) open_on_touch(ptrs[k]);
 #ifdef KELCU_MEM_ASAN
   // No fault opens a block under ASan: the live ones open now.
   if (r.users == 0 && g_fence.load()) {

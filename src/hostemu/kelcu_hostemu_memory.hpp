@@ -49,7 +49,7 @@ bool open_on_touch(const void* p);
 // Device code (kernels, as_thread, copies) begins and ends; the last end
 // closes what was opened and checks the closed blocks' tails. Returns
 // false when a tail was overwritten (the report is printed).
-void device_code_begin(bool open_all = false);
+void device_code_begin(bool open_all = false, const void* const* ptrs = nullptr, int nptrs = 0);
 bool device_code_end(const char* kernel);
 // Set while this host thread runs device code.
 extern __thread int t_device_code __attribute__((tls_model("initial-exec")));
