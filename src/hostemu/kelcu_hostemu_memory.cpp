@@ -23,14 +23,7 @@
 #include "kelcu_hostemu_internal.hpp"
 #include "kelcu_threadpool.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KELCU_MEM_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KELCU_MEM_ASAN 1
-#endif
-#endif
-#ifdef KELCU_MEM_ASAN
+#ifdef KELCU_HOSTEMU_ASAN
 #include <sanitizer/asan_interface.h>
 #endif
 
@@ -64,6 +57,7 @@ enum : int { st_free = 0, st_live = 1, st_freed = 2 };
 
 struct rec {
   // Fixed once the span exists.
+  std::uint32_t id = 0;     // the span's entry in the page table
   std::uintptr_t data = 0;  // first byte of the block (span start + one page)
   std::size_t cap = 0;      // bytes of the span after its guard page
   // Read by the handler while the owner changes them: atomics.
@@ -132,7 +126,7 @@ bool reserve_arena() {
   std::call_once(once, [] {
     // Address space only: nothing is committed until a block is touched.
     for (std::size_t bytes = std::size_t(1) << 38; bytes >= (std::size_t(1) << 32); bytes /= 2) {
-#ifdef KELCU_MEM_ASAN
+#ifdef KELCU_HOSTEMU_ASAN
       const int prot = PROT_READ | PROT_WRITE;
 #else
       const int prot = PROT_NONE;
@@ -161,7 +155,7 @@ std::size_t data_pages_bytes(std::size_t size) { return round_up(size == 0 ? 1 :
 
 // Access to a block's pages: page protection, or poison under ASan.
 bool protect(std::uintptr_t p, std::size_t n, bool open) {
-#ifdef KELCU_MEM_ASAN
+#ifdef KELCU_HOSTEMU_ASAN
   if (open)
     ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void*>(p), n);
   else
@@ -174,7 +168,7 @@ bool protect(std::uintptr_t p, std::size_t n, bool open) {
 // A live block's bytes. Under ASan only the requested ones: the tail stays
 // poisoned, so ASan itself names a touch there.
 bool open_block_pages(const rec& b) {
-#ifdef KELCU_MEM_ASAN
+#ifdef KELCU_HOSTEMU_ASAN
   ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void*>(b.data), b.size.load());
   return true;
 #else
@@ -206,13 +200,14 @@ std::uint32_t make_span(registry& r, std::size_t cap) {
   if (cap >= kHuge) guard = round_up(guard + page(), kHuge) - page();
   if (guard + page() + cap > end || guard + page() + cap < guard) return 0;
   rec& b = *record(id);
+  b.id = id;
   b.data = guard + page();
   b.cap = cap;
   const std::size_t first = (guard - reinterpret_cast<std::uintptr_t>(g_arena.base)) / page();
   for (std::size_t k = 0; k <= cap / page(); ++k)
     g_arena.owner[first + k].store(k == 0 ? (id | kGuardBit) : id, std::memory_order_release);
   g_arena.used.store(b.data + cap);
-#ifdef KELCU_MEM_ASAN
+#ifdef KELCU_HOSTEMU_ASAN
   protect(guard, page() + cap, false);
 #else
   if (cap >= kHuge) madvise(reinterpret_cast<void*>(b.data), cap, MADV_HUGEPAGE);
@@ -250,7 +245,7 @@ bool open_id(std::uint32_t id) {
 bool tail_intact(const rec& b, const char* kernel) {
   const std::size_t size = b.size.load();
   const std::size_t end = data_pages_bytes(size);
-#ifdef KELCU_MEM_ASAN
+#ifdef KELCU_HOSTEMU_ASAN
   (void)kernel;
   (void)end;
   return true;  // ASan names touches of the poisoned tail itself
@@ -338,11 +333,7 @@ bool inside_live(const void* p, std::size_t n) {
 void fill_new_block(rec& b) {
   const std::size_t size = b.size.load(), end = data_pages_bytes(size);
   char* p = reinterpret_cast<char*>(b.data);
-#ifdef KELCU_MEM_ASAN
   protect(b.data, end, true);
-#else
-  protect(b.data, end, true);
-#endif
   if (g_uninit_pattern.load(std::memory_order_relaxed)) {
     // A signalling NaN in every float word: reading memory nobody wrote
     // shows up in the results.
@@ -350,7 +341,7 @@ void fill_new_block(rec& b) {
     for (std::size_t k = 0; k < size; k += 4) std::memcpy(p + k, &w, size - k < 4 ? size - k : 4);
   }
   std::memset(p + size, kTailByte, end - size);
-#ifdef KELCU_MEM_ASAN
+#ifdef KELCU_HOSTEMU_ASAN
   protect(b.data + size, b.cap - size, false);
   if (g_fence.load()) protect(b.data, size, false);
 #else
@@ -437,7 +428,7 @@ class copy_access {
   copy_access(registry& r, const void* a, const void* b) : r_(r) {
     ++r_.users;
     for (const void* p : {a, b})
-      if (rec* blk = live_holding(p)) open_id(static_cast<std::uint32_t>(id_of(blk)));
+      if (rec* blk = live_holding(p)) open_id(blk->id);
   }
   ~copy_access() {
     if (--r_.users == 0) close_opened(r_, nullptr);
@@ -446,14 +437,9 @@ class copy_access {
   copy_access& operator=(const copy_access&) = delete;
 
  private:
-  static std::uint32_t id_of(rec* b) {
-    const std::uint32_t o = g_arena.owner[(b->data - reinterpret_cast<std::uintptr_t>(g_arena.base)) / page()].load();
-    return o & ~kGuardBit;
-  }
   registry& r_;
 };
 
-void leak_report_at_exit();
 std::atomic<bool> g_leaks_found{false};
 bool leak_check() {
   static const bool on = [] {
@@ -496,28 +482,23 @@ site locate(const void* p) {
   if (!arena_holds(p)) return s;
   const auto a = reinterpret_cast<std::uintptr_t>(p);
   const std::size_t pg = (a - reinterpret_cast<std::uintptr_t>(g_arena.base)) / page();
-  std::uint32_t o = g_arena.owner[pg].load(std::memory_order_relaxed);
-  if (o == 0 && pg > 0) {
-    const std::uint32_t po = g_arena.owner[pg - 1].load(std::memory_order_relaxed);
-    if (po != 0 && !(po & kGuardBit)) o = (po & ~kGuardBit) | kGuardBit;  // as if a guard followed
-    if (o != 0) {
-      const rec& prev = *record(po);
-      s.base = prev.data;
-      s.size = prev.size.load(std::memory_order_relaxed);
-      s.where = prev.where.load(std::memory_order_relaxed);
-      s.device = prev.device.load(std::memory_order_relaxed);
-      s.kind = prev.state.load() == st_freed ? site_kind::freed : site_kind::past_end;
-      s.distance = a - prev.data - s.size;
-      return s;
-    }
-  }
-  if (o == 0) return s;
   auto fill = [&](const rec& b) {
     s.base = b.data;
     s.size = b.size.load(std::memory_order_relaxed);
     s.where = b.where.load(std::memory_order_relaxed);
     s.device = b.device.load(std::memory_order_relaxed);
   };
+  const std::uint32_t o = g_arena.owner[pg].load(std::memory_order_relaxed);
+  if (o == 0) {
+    // The page after the last span: its block has no next guard page yet.
+    const std::uint32_t po = pg > 0 ? g_arena.owner[pg - 1].load(std::memory_order_relaxed) : 0;
+    if (po == 0 || (po & kGuardBit)) return s;
+    const rec& prev = *record(po);
+    fill(prev);
+    s.kind = prev.state.load() == st_freed ? site_kind::freed : site_kind::past_end;
+    s.distance = a - prev.data - s.size;
+    return s;
+  }
   if (o & kGuardBit) {
     // A guard page lies between two blocks: the nearer one is named.
     const rec& next = *record(o & ~kGuardBit);
@@ -578,7 +559,7 @@ void device_code_begin(bool open_all, const void* const* ptrs, int nptrs) {
   // at its first touch costs more than one change of their pages.
   if (g_fence.load())
     for (int k = 0; k < nptrs; ++k) open_on_touch(ptrs[k]);
-#ifdef KELCU_MEM_ASAN
+#ifdef KELCU_HOSTEMU_ASAN
   // No fault opens a block under ASan: the live ones open now.
   if (r.users == 0 && g_fence.load()) {
     if (r.live.size() > kOpenCap)
@@ -663,13 +644,16 @@ bool shared_guard_hit(const void* p, std::size_t* past) {
   return false;
 }
 
-void list_live_blocks(const char* when) {
+void list_live_blocks(const char* when, int device) {
   registry& r = reg();
   std::lock_guard<std::mutex> lk(r.mu);
-  if (r.live.empty()) return;
-  std::fprintf(stderr, "kelcuda hostemu: %zu device allocation%s still live %s:\n", r.live.size(),
-               r.live.size() == 1 ? "" : "s", when);
-  for (std::uint32_t id : r.live) {
+  std::vector<std::uint32_t> listed;
+  for (std::uint32_t id : r.live)
+    if (device < 0 || record(id)->device.load() == device) listed.push_back(id);
+  if (listed.empty()) return;
+  std::fprintf(stderr, "kelcuda hostemu: %zu device allocation%s still live %s:\n", listed.size(),
+               listed.size() == 1 ? "" : "s", when);
+  for (std::uint32_t id : listed) {
     const rec& b = *record(id);
     const void* where = b.where.load();
     char wb[256];
@@ -680,15 +664,7 @@ void list_live_blocks(const char* when) {
 }
 
 std::size_t release_device(int device, bool list) {
-  if (list && leak_check()) {
-    registry& r = reg();
-    std::size_t n = 0;
-    {
-      std::lock_guard<std::mutex> lk(r.mu);
-      for (std::uint32_t id : r.live) n += record(id)->device.load() == device;
-    }
-    if (n > 0) list_live_blocks("at cudaDeviceReset");
-  }
+  if (list && leak_check()) list_live_blocks("at cudaDeviceReset", device);
   registry& r = reg();
   std::lock_guard<std::mutex> lk(r.mu);
   std::vector<std::uint32_t> mine;
@@ -709,7 +685,7 @@ void after_fork_in_child() {
 
 namespace {
 void leak_report_at_exit() {
-  list_live_blocks("at exit");
+  list_live_blocks("at exit", -1);
   if (g_leaks_found.load()) {
     std::fflush(nullptr);
     _exit(1);
@@ -853,9 +829,7 @@ cudaError_t cudaFree(void* ptr) {
   d::rec* b = d::live_holding(ptr);
   if (b == nullptr || b->data != reinterpret_cast<std::uintptr_t>(ptr))
     return fail(ready != cudaSuccess ? ready : cudaErrorInvalidValue);
-  const std::uint32_t id =
-      d::g_arena.owner[(b->data - reinterpret_cast<std::uintptr_t>(d::g_arena.base)) / d::page()].load();
-  d::release(r, id);
+  d::release(r, b->id);
   return ready == cudaSuccess ? cudaSuccess : fail(ready);
 }
 
@@ -957,7 +931,6 @@ cudaError_t cudaMemGetInfo(std::size_t* free, std::size_t* total) {
 namespace kelcuda {
 namespace hostemu {
 namespace detail {
-bool symbol_inside_device(const void* p, std::size_t n) { return inside_live(p, n); }
 cudaError_t symbol_copy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind, bool to_symbol) {
   if (cudaError_t e = device_ready()) return fail(e);
   if (!dst || !src) return fail(cudaErrorInvalidValue);

@@ -67,7 +67,8 @@ bool shared_guard_hit(const void* p, std::size_t* past);
 // when leak checking is on. Returns how many were live.
 std::size_t release_device(int device, bool list);
 void after_fork_in_child();
-void list_live_blocks(const char* when);
+// Lists the live blocks of one device (-1: all) on standard error.
+void list_live_blocks(const char* when, int device);
 
 }  // namespace detail
 }  // namespace hostemu

@@ -23,14 +23,6 @@
 #include "kelcu_hostemu_memory.hpp"
 #include "kelcu_hostemu_stacks.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KELCU_HOSTEMU_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KELCU_HOSTEMU_ASAN 1
-#endif
-#endif
-
 #ifdef KELCU_HOSTEMU_ASAN
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
