@@ -64,7 +64,8 @@ __global__ void fill_kf(int* d, int n, bool guarded) {
   if (!guarded || i < n) d[i] = i;
 }
 
-__global__ void shared_at_kf(int* out, int k) {
+// Its faults are checked where ASan does not stop the program first.
+[[maybe_unused]] __global__ void shared_at_kf(int* out, int k) {
   KELCU_DYNAMIC_SHARED(int, s);
   s[k] = 1;
   *out = s[k];
@@ -507,7 +508,7 @@ __device__ int deep(int depth) {
   if (depth == 0) return frame[0];
   return deep(depth - 1) + frame[sizeof frame - 1];
 }
-__global__ void recurse_kf(int* out, int who, int depth) {
+[[maybe_unused]] __global__ void recurse_kf(int* out, int who, int depth) {
   __syncthreads();
   const int t = static_cast<int>(threadIdx.x);
   out[t] = deep(t == who ? depth : 2);

@@ -27,14 +27,6 @@
 #include "kelcu_hostemu_internal.hpp"
 #include "kelcu_hostemu_memory.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KELCU_FAULTS_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KELCU_FAULTS_ASAN 1
-#endif
-#endif
-
 namespace kelcuda {
 namespace hostemu {
 namespace detail {
@@ -107,17 +99,14 @@ void pass_on(int sig, siginfo_t* si, void* uc) {
     g_prev.sa_handler = SIG_DFL;
     g_prev.sa_flags = 0;
   }
-  if ((prev.sa_flags & SA_SIGINFO) && prev.sa_sigaction != nullptr) {
+  const bool info = (prev.sa_flags & SA_SIGINFO) != 0;
+  if (info ? prev.sa_sigaction != nullptr : (prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN)) {
     sigset_t old;
     pthread_sigmask(SIG_BLOCK, &prev.sa_mask, &old);
-    prev.sa_sigaction(sig, si, uc);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    return;
-  }
-  if (!(prev.sa_flags & SA_SIGINFO) && prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN) {
-    sigset_t old;
-    pthread_sigmask(SIG_BLOCK, &prev.sa_mask, &old);
-    prev.sa_handler(sig);
+    if (info)
+      prev.sa_sigaction(sig, si, uc);
+    else
+      prev.sa_handler(sig);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return;
   }
@@ -128,7 +117,8 @@ void pass_on(int sig, siginfo_t* si, void* uc) {
   sigaction(sig, &dfl, nullptr);
 }
 
-void on_fault(int sig, siginfo_t* si, void* uc) {
+// Not installed under ASan, which reports faults itself.
+[[maybe_unused]] void on_fault(int sig, siginfo_t* si, void* uc) {
   void* addr = si->si_addr;
   const bool device = t_device_code > 0;
   if (device && open_on_touch(addr)) return;
@@ -191,7 +181,7 @@ thread_local alt_stack t_alt;
 }  // namespace
 
 void install_fault_handler() {
-#ifndef KELCU_FAULTS_ASAN
+#ifndef KELCU_HOSTEMU_ASAN
   static std::once_flag once;
   std::call_once(once, [] {
     struct sigaction sa {};
@@ -204,7 +194,7 @@ void install_fault_handler() {
 }
 
 bool fault_handler_active() {
-#ifdef KELCU_FAULTS_ASAN
+#ifdef KELCU_HOSTEMU_ASAN
   return true;  // no handler: the live blocks open at each launch instead
 #else
   if (!g_installed.load(std::memory_order_relaxed)) return false;
@@ -215,7 +205,7 @@ bool fault_handler_active() {
 }
 
 void ensure_signal_stack() {
-#ifndef KELCU_FAULTS_ASAN
+#ifndef KELCU_HOSTEMU_ASAN
   if (t_alt.mem != nullptr) return;
   stack_t cur{};
   if (sigaltstack(nullptr, &cur) == 0 && !(cur.ss_flags & SS_DISABLE)) return;  // the program's own
