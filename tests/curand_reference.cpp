@@ -28,46 +28,41 @@ bool normalf(unsigned long long seed, unsigned long long offset, float* out, std
 
 namespace device {
 namespace {
-template <typename Draw>
-void draws(unsigned long long seed, unsigned long long subsequence, unsigned long long offset, Draw draw) {
+// n values of one cuRAND device-API draw from curand_init(seed, q, offset);
+// the double draws come in pairs.
+template <typename T, typename Draw>
+void draws(unsigned long long seed, unsigned long long q, unsigned long long offset, T* out, std::size_t n, Draw draw) {
   curandStatePhilox4_32_10_t st;
-  curand_init(seed, subsequence, offset, &st);
-  draw(&st);
+  curand_init(seed, q, offset, &st);
+  for (std::size_t i = 0; i < n; ++i) out[i] = draw(&st);
+}
+template <typename Draw2>
+void pairs(unsigned long long seed, unsigned long long q, unsigned long long offset, double* out, std::size_t n,
+           Draw2 draw) {
+  curandStatePhilox4_32_10_t st;
+  curand_init(seed, q, offset, &st);
+  for (std::size_t i = 0; i + 1 < n; i += 2) {
+    const double2 d = draw(&st);
+    out[i] = d.x;
+    out[i + 1] = d.y;
+  }
 }
 }  // namespace
 
 void words(unsigned long long seed, unsigned long long q, unsigned long long offset, unsigned int* out, std::size_t n) {
-  draws(seed, q, offset, [&](curandStatePhilox4_32_10_t* st) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = curand(st);
-  });
+  draws(seed, q, offset, out, n, [](curandStatePhilox4_32_10_t* st) { return curand(st); });
 }
 void uniformf(unsigned long long seed, unsigned long long q, unsigned long long offset, float* out, std::size_t n) {
-  draws(seed, q, offset, [&](curandStatePhilox4_32_10_t* st) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = curand_uniform(st);
-  });
+  draws(seed, q, offset, out, n, [](curandStatePhilox4_32_10_t* st) { return curand_uniform(st); });
 }
 void normalf(unsigned long long seed, unsigned long long q, unsigned long long offset, float* out, std::size_t n) {
-  draws(seed, q, offset, [&](curandStatePhilox4_32_10_t* st) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = curand_normal(st);
-  });
+  draws(seed, q, offset, out, n, [](curandStatePhilox4_32_10_t* st) { return curand_normal(st); });
 }
 void uniform2(unsigned long long seed, unsigned long long q, unsigned long long offset, double* out, std::size_t n) {
-  draws(seed, q, offset, [&](curandStatePhilox4_32_10_t* st) {
-    for (std::size_t i = 0; i + 1 < n; i += 2) {
-      const double2 d = curand_uniform2_double(st);
-      out[i] = d.x;
-      out[i + 1] = d.y;
-    }
-  });
+  pairs(seed, q, offset, out, n, [](curandStatePhilox4_32_10_t* st) { return curand_uniform2_double(st); });
 }
 void normal2(unsigned long long seed, unsigned long long q, unsigned long long offset, double* out, std::size_t n) {
-  draws(seed, q, offset, [&](curandStatePhilox4_32_10_t* st) {
-    for (std::size_t i = 0; i + 1 < n; i += 2) {
-      const double2 d = curand_normal2_double(st);
-      out[i] = d.x;
-      out[i + 1] = d.y;
-    }
-  });
+  pairs(seed, q, offset, out, n, [](curandStatePhilox4_32_10_t* st) { return curand_normal2_double(st); });
 }
 }  // namespace device
 }  // namespace curand_reference
