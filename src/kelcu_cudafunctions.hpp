@@ -258,6 +258,16 @@ class call_report {
 void* scratch_host_new(std::size_t bytes) noexcept;
 void scratch_host_delete(void* p, std::size_t bytes) noexcept;
 
+// The scratch's device side is the call's own: in the host build it skips
+// the quarantine of freed blocks, which is there for a program's pointers.
+inline cudaError_t free_device(void* p) {
+#ifdef KELCUDA_HOSTEMU
+  return ::kelcuda::hostemu::detail::free_scratch(p);
+#else
+  return cudaFree(p);
+#endif
+}
+
 template <typename T>
 class scratch {
   static_assert(std::is_trivially_copyable<T>::value && std::is_trivially_destructible<T>::value,
@@ -267,7 +277,7 @@ class scratch {
   scratch() = default;
   ~scratch() {
     if (host_ != nullptr) scratch_host_delete(host_, host_bytes_);
-    if (dev_ != nullptr) cudaFree(dev_);
+    if (dev_ != nullptr) free_device(dev_);
   }
   scratch(const scratch&) = delete;
   scratch& operator=(const scratch&) = delete;

@@ -358,6 +358,27 @@ TEST(hostemu_memory, use_after_free_is_named) {
   cudaFree(table);
 }
 
+// The library's own scratch skips the quarantine: its span, pages and
+// all, serves the next allocation of its size at once, so a wrapper called
+// in a loop does not have the system zero fresh pages on every call.
+TEST(hostemu_memory, scratch_is_reused_at_once_and_program_blocks_are_not) {
+  kelcu_test::emu_restore restore;
+  const std::size_t bytes = std::size_t(8) << 20;
+  for (const bool scratch : {true, false}) {
+    void* first = nullptr;
+    ASSERT_EQ(cudaMalloc(&first, bytes), cudaSuccess);
+    ASSERT_EQ(cudaMemset(first, 1, bytes), cudaSuccess);
+    ASSERT_EQ(scratch ? emu::detail::free_scratch(first) : cudaFree(first), cudaSuccess);
+    void* next = nullptr;
+    ASSERT_EQ(cudaMalloc(&next, bytes), cudaSuccess);
+    EXPECT_EQ(next == first, scratch) << (scratch ? "scratch" : "program block");
+    ASSERT_EQ(cudaFree(next), cudaSuccess);
+  }
+  EXPECT_EQ(emu::detail::free_scratch(nullptr), cudaSuccess);
+  int host = 0;
+  EXPECT_EQ(emu::detail::free_scratch(&host), cudaErrorInvalidValue);
+}
+
 // As on a GPU: the reset clears a sticky fault and frees the device's
 // allocations.
 TEST(hostemu_memory, device_reset_clears_the_fault_and_frees_the_device) {

@@ -301,6 +301,10 @@ namespace detail {
 // A kernel or copy runs: device memory is open while any does.
 void fence_open_all();
 void fence_close_all();
+// cudaFree for the library's own scratch: the span is reused at once, with
+// its pages, instead of waiting in the quarantine that catches a program's
+// stale pointers.
+cudaError_t free_scratch(void* ptr);
 }  // namespace detail
 
 /// The dynamic shared memory of the running block (KELCU_DYNAMIC_SHARED):

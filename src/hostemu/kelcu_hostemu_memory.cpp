@@ -41,11 +41,19 @@ constexpr unsigned char kTailByte = 0xcd;
 constexpr std::uint32_t kGuardBit = 0x80000000u;
 // Blocks opened at one time before the arena opens whole.
 constexpr unsigned kOpenCap = 1024;
-// Freed spans wait this long (in count and in bytes) before reuse.
+// Freed spans wait this long (in count, in address space and in bytes
+// still resident) before reuse.
 constexpr std::size_t kQuarantineCount = 4096;
 constexpr std::size_t kQuarantineBytes = std::size_t(4) << 30;
-// Freed spans at least this large give their pages back at once.
-constexpr std::size_t kReturnPages = std::size_t(64) << 10;
+constexpr std::size_t kQuarantineResident = std::size_t(256) << 20;
+// Freed spans at least this large give their pages back at once; smaller
+// ones keep them, so a call's scratch of a few megabytes is not zeroed by
+// the kernel again on every call.
+constexpr std::size_t kReturnPages = std::size_t(32) << 20;
+// Free spans keep their pages up to this many bytes in all: a library
+// call's scratch (freed past the quarantine) of a hundred megabytes is
+// reused without the kernel zeroing it again on every call.
+constexpr std::size_t kFreeResident = std::size_t(256) << 20;
 
 std::size_t page() {
   static const std::size_t p = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
@@ -67,6 +75,7 @@ struct rec {
   std::atomic<const void*> where{nullptr};
   std::atomic<bool> open{false};
   std::size_t live_pos = 0;
+  bool resident = false;  // freed, its pages still held
 };
 
 constexpr unsigned kChunkBits = 12;
@@ -96,6 +105,8 @@ struct registry {
   std::vector<std::uint32_t> free_by_class[64];
   std::deque<std::uint32_t> quarantine;
   std::size_t quarantine_bytes = 0;
+  std::size_t quarantine_resident = 0;
+  std::size_t free_resident = 0;
   std::map<std::uintptr_t, std::size_t> host_blocks;  // cudaMallocHost
   int users = 0;                                      // kernels and copies running
   int malloc_countdown = 0;
@@ -362,24 +373,44 @@ void live_remove(registry& r, std::uint32_t id) {
   r.live.pop_back();
 }
 
-// A freed block: closed, its pages given back when large, quarantined; the
-// oldest quarantined spans become free.
-void release(registry& r, std::uint32_t id) {
+// A free span keeps its pages while the free spans' resident bytes allow.
+void make_free(registry& r, rec& o) {
+  if (o.resident && r.free_resident + o.cap <= kFreeResident) {
+    r.free_resident += o.cap;
+  } else {
+    if (o.resident) madvise(reinterpret_cast<void*>(o.data), o.cap, MADV_DONTNEED);
+    o.resident = false;
+  }
+  o.state.store(st_free);
+  r.free_by_class[class_of(o.cap)].push_back(o.id);
+}
+
+// A freed block: closed, and quarantined (its pages given back when large),
+// or free at once when the library freed its own scratch; the oldest
+// quarantined spans become free.
+void release(registry& r, std::uint32_t id, bool quarantine = true) {
   rec& b = *record(id);
   r.bytes -= b.size.load();
   live_remove(r, id);
   b.state.store(st_freed);
   protect(b.data, b.cap, false);
-  if (b.cap >= kReturnPages) madvise(reinterpret_cast<void*>(b.data), b.cap, MADV_DONTNEED);
+  if (!quarantine) {
+    b.resident = true;
+    make_free(r, b);
+    return;
+  }
+  b.resident = b.cap < kReturnPages;
+  if (!b.resident) madvise(reinterpret_cast<void*>(b.data), b.cap, MADV_DONTNEED);
   r.quarantine.push_back(id);
   r.quarantine_bytes += b.cap;
-  while (r.quarantine.size() > kQuarantineCount || r.quarantine_bytes > kQuarantineBytes) {
-    const std::uint32_t old = r.quarantine.front();
+  if (b.resident) r.quarantine_resident += b.cap;
+  while (r.quarantine.size() > kQuarantineCount || r.quarantine_bytes > kQuarantineBytes ||
+         r.quarantine_resident > kQuarantineResident) {
+    rec& o = *record(r.quarantine.front());
     r.quarantine.pop_front();
-    rec& o = *record(old);
     r.quarantine_bytes -= o.cap;
-    o.state.store(st_free);
-    r.free_by_class[class_of(o.cap)].push_back(old);
+    if (o.resident) r.quarantine_resident -= o.cap;
+    make_free(r, o);
   }
 }
 
@@ -799,6 +830,9 @@ cudaError_t cudaMalloc(void** ptr, std::size_t size) {
   if (!freelist.empty()) {
     id = freelist.back();
     freelist.pop_back();
+    d::rec& f = *d::record(id);
+    if (f.resident) r.free_resident -= f.cap;
+    f.resident = false;
   } else {
     id = d::make_span(r, d::page() << cls);
     if (id == 0) return fail(cudaErrorMemoryAllocation);
@@ -816,7 +850,11 @@ cudaError_t cudaMalloc(void** ptr, std::size_t size) {
   return cudaSuccess;
 }
 
-cudaError_t cudaFree(void* ptr) {
+namespace kelcuda {
+namespace hostemu {
+namespace detail {
+namespace {
+cudaError_t free_block(void* ptr, bool quarantine) {
   namespace d = kelcuda::hostemu::detail;
   // Without a device the runtime cannot start, whatever the pointer. After
   // a kernel fault the call fails, but the block is released all the same,
@@ -829,9 +867,17 @@ cudaError_t cudaFree(void* ptr) {
   d::rec* b = d::live_holding(ptr);
   if (b == nullptr || b->data != reinterpret_cast<std::uintptr_t>(ptr))
     return fail(ready != cudaSuccess ? ready : cudaErrorInvalidValue);
-  d::release(r, b->id);
+  d::release(r, b->id, quarantine);
   return ready == cudaSuccess ? cudaSuccess : fail(ready);
 }
+}  // namespace
+
+cudaError_t free_scratch(void* ptr) { return free_block(ptr, false); }
+}  // namespace detail
+}  // namespace hostemu
+}  // namespace kelcuda
+
+cudaError_t cudaFree(void* ptr) { return kelcuda::hostemu::detail::free_block(ptr, true); }
 
 cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind) {
   namespace d = kelcuda::hostemu::detail;

@@ -14,7 +14,9 @@
 // - The bytes between a block's end and its last page's end hold a pattern,
 //   checked when the block closes: a write there is reported.
 // - A freed block waits in a first-in-first-out quarantine before its span
-//   is reused; stale pointers into it are named as such.
+//   is reused; stale pointers into it are named as such. The library's
+//   scratch is free at once. Pages held by freed and free spans are
+//   bounded in bytes; past the bound they go back to the system.
 #pragma once
 
 #include <cstddef>
