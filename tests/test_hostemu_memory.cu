@@ -19,6 +19,13 @@
 #include "kelcu_testutil.hpp"
 
 namespace emu = kelcuda::hostemu;
+namespace kelcuda {
+namespace hostemu {
+namespace detail {
+unsigned memory_operand_bytes(const unsigned char* code);
+}
+}  // namespace hostemu
+}  // namespace kelcuda
 
 namespace {
 
@@ -161,7 +168,7 @@ TEST(hostemu_memory, one_past_the_end_is_a_valid_argument) {
   if (kAsan) return;  // ASan reports the read itself and stops
   const std::string err = captured_stderr([&] { KELCU_LAUNCH(read_at_kf, 1, 1)(d.get() + 1024, 0, out.get()); });
   EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress);
-  EXPECT_NE(err.find("illegal address in kernel read_at_kf, block (0, 0, 0), thread (0, 0, 0): read at"),
+  EXPECT_NE(err.find("illegal address in kernel read_at_kf, block (0, 0, 0), thread (0, 0, 0): read of 4 bytes at"),
             std::string::npos)
       << err;
   EXPECT_NE(err.find("0 bytes past the end of a device allocation of 4096 bytes"), std::string::npos) << err;
@@ -211,7 +218,8 @@ TEST(hostemu_memory, faults_inside_kernels_are_named_and_recoverable) {
          (small.get(), -1, out.get());
        },
        cudaErrorIllegalAddress,
-       "thread \\(0, 0, 0\\): read at 0x[0-9a-f]+, 4 bytes before the start of a device allocation of 400 bytes"},
+       "thread \\(0, 0, 0\\): read of 4 bytes at 0x[0-9a-f]+, 4 bytes before the start of a device allocation of 400 "
+       "bytes"},
       {"write past the last page",
        [&] {
          KELCU_LAUNCH(write_at_kf, 1, 1)
@@ -221,7 +229,8 @@ TEST(hostemu_memory, faults_inside_kernels_are_named_and_recoverable) {
          KELCU_LAUNCH(write_at_kf, 1, 1)
          (data.get(), 1024);
        },
-       cudaErrorIllegalAddress, "write at 0x[0-9a-f]+, 96 bytes past the end of a device allocation of 4000 bytes"},
+       cudaErrorIllegalAddress,
+       "write of 4 bytes at 0x[0-9a-f]+, 96 bytes past the end of a device allocation of 4000 bytes"},
       {"null pointer",
        [&] {
          KELCU_LAUNCH(read_at_kf, 1, 1)
@@ -232,7 +241,8 @@ TEST(hostemu_memory, faults_inside_kernels_are_named_and_recoverable) {
          (nullptr, 5, out.get());
        },
        cudaErrorIllegalAddress,
-       "in kernel read_at_kf, block \\(0, 0, 0\\), thread \\(0, 0, 0\\): read at 0x14, not in any device allocation"},
+       "in kernel read_at_kf, block \\(0, 0, 0\\), thread \\(0, 0, 0\\): read of 4 bytes at 0x14, not in any device "
+       "allocation"},
       {"dynamic shared memory past its size",
        [&] {
          KELCU_LAUNCH(shared_at_kf, 1, 1, 1024)
@@ -242,7 +252,7 @@ TEST(hostemu_memory, faults_inside_kernels_are_named_and_recoverable) {
          KELCU_LAUNCH(shared_at_kf, 1, 1, 1024)
          (out.get(), 256);
        },
-       cudaErrorIllegalAddress, "write at 0x[0-9a-f]+, 0 bytes outside the block's dynamic shared memory"},
+       cudaErrorIllegalAddress, "write of 4 bytes at 0x[0-9a-f]+, 0 bytes outside the block's dynamic shared memory"},
       {"dynamic shared memory far past its end",
        [&] {
          KELCU_LAUNCH(shared_at_kf, 1, 1, 1024)
@@ -342,7 +352,7 @@ TEST(hostemu_memory, use_after_free_is_named) {
   emu::reset();
   if (!kAsan) {
     err = captured_stderr([&] { KELCU_LAUNCH(write_first_kf, 1, 1)(table); });
-    EXPECT_NE(err.find("write at"), std::string::npos) << err;
+    EXPECT_NE(err.find("write of 4 bytes at"), std::string::npos) << err;
     EXPECT_NE(err.find("offset 0 of a freed allocation of 64 bytes"), std::string::npos) << err;
     EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress);
     emu::reset();
@@ -356,6 +366,62 @@ TEST(hostemu_memory, use_after_free_is_named) {
             : "host code touched freed device memory at 0x[0-9a-f]+: offset 8 of a freed allocation of 64 bytes");
   cudaFree(fresh);
   cudaFree(table);
+}
+
+// The width in a fault report comes from the faulting instruction. The
+// encodings are the assembler's; the widths are the manual's.
+TEST(hostemu_memory, reports_know_the_width_of_the_access) {
+  struct insn {
+    std::vector<unsigned char> code;
+    unsigned bytes;
+    const char* what;
+  };
+  const insn table[] = {
+      {{0x88, 0x07}, 1, "mov %al,(%rdi)"},
+      {{0x66, 0x89, 0x07}, 2, "mov %ax,(%rdi)"},
+      {{0x89, 0x07}, 4, "mov %eax,(%rdi)"},
+      {{0x48, 0x89, 0x07}, 8, "mov %rax,(%rdi)"},
+      {{0x8b, 0x07}, 4, "mov (%rdi),%eax"},
+      {{0xc7, 0x07, 0x01, 0x00, 0x00, 0x00}, 4, "movl $1,(%rdi)"},
+      {{0x01, 0x47, 0x04}, 4, "add %eax,4(%rdi)"},
+      {{0xf0, 0x0f, 0xc1, 0x07}, 4, "lock xadd %eax,(%rdi)"},
+      {{0xf0, 0x48, 0x0f, 0xb1, 0x0f}, 8, "lock cmpxchg %rcx,(%rdi)"},
+      {{0x0f, 0xb6, 0x07}, 1, "movzbl (%rdi),%eax"},
+      {{0x0f, 0xb7, 0x07}, 2, "movzwl (%rdi),%eax"},
+      {{0x48, 0x63, 0x07}, 4, "movslq (%rdi),%rax"},
+      {{0xf3, 0x0f, 0x11, 0x07}, 4, "movss %xmm0,(%rdi)"},
+      {{0xf2, 0x0f, 0x10, 0x07}, 8, "movsd (%rdi),%xmm0"},
+      {{0x0f, 0x11, 0x07}, 16, "movups %xmm0,(%rdi)"},
+      {{0xf3, 0x0f, 0x6f, 0x07}, 16, "movdqu (%rdi),%xmm0"},
+      {{0x66, 0x0f, 0x7f, 0x07}, 16, "movdqa %xmm0,(%rdi)"},
+      {{0xf3, 0x0f, 0x7e, 0x07}, 8, "movq (%rdi),%xmm0"},
+      {{0x66, 0x0f, 0x7e, 0x07}, 4, "movd %xmm0,(%rdi)"},
+      {{0xf3, 0x0f, 0x58, 0x07}, 4, "addss (%rdi),%xmm0"},
+      {{0x66, 0x0f, 0x59, 0x07}, 16, "mulpd (%rdi),%xmm0"},
+      {{0xf3, 0x0f, 0x5a, 0x07}, 4, "cvtss2sd (%rdi),%xmm0"},
+      {{0xc5, 0xfa, 0x11, 0x07}, 4, "vmovss %xmm0,(%rdi)"},
+      {{0xc5, 0xfc, 0x11, 0x07}, 32, "vmovups %ymm0,(%rdi)"},
+      {{0xc5, 0xf8, 0x11, 0x07}, 16, "vmovups %xmm0,(%rdi)"},
+      {{0xc4, 0xc1, 0x7b, 0x10, 0x08}, 8, "vmovsd (%r8),%xmm1"},
+      {{0xc5, 0xf4, 0x58, 0x17}, 32, "vaddps (%rdi),%ymm1,%ymm2"},
+      {{0xc4, 0xe2, 0x71, 0xb9, 0x17}, 4, "vfmadd231ss (%rdi),%xmm1,%xmm2"},
+      {{0xc4, 0xe2, 0x7d, 0x18, 0x07}, 4, "vbroadcastss (%rdi),%ymm0"},
+      {{0x62, 0xf1, 0xfe, 0x48, 0x7f, 0x07}, 64, "vmovdqu64 %zmm0,(%rdi)"},
+      {{0x62, 0xf1, 0x7c, 0x48, 0x11, 0x07}, 64, "vmovups %zmm0,(%rdi)"},
+      {{0x62, 0xf1, 0x74, 0x58, 0x58, 0x17}, 4, "vaddps (%rdi){1to16},%zmm1,%zmm2"},
+      {{0xf3, 0xaa}, 1, "rep stos %al,(%rdi)"},
+      {{0xf3, 0x48, 0xa5}, 8, "rep movsq"},
+      {{0xff, 0x37}, 8, "push (%rdi)"},
+      {{0xff, 0x17}, 8, "call *(%rdi)"},
+      {{0xff, 0x07}, 4, "incl (%rdi)"},
+      {{0x66, 0x0f, 0x3a, 0x16, 0x07, 0x01}, 4, "pextrd $1,%xmm0,(%rdi)"},
+      {{0x0f, 0x0b}, 0, "ud2: no memory operand, no width"},
+  };
+  for (const insn& i : table) {
+    std::vector<unsigned char> code = i.code;
+    code.resize(16, 0x90);
+    EXPECT_EQ(emu::detail::memory_operand_bytes(code.data()), i.bytes) << i.what;
+  }
 }
 
 // The library's own scratch skips the quarantine: its span, pages and

@@ -93,6 +93,21 @@ int access_kind(void* uc) {
 #endif
 }
 
+// Bytes the faulting instruction accesses, 0 when not known. Not for a
+// fault of the instruction fetch itself: there is nothing to read.
+unsigned access_bytes(void* uc, const void* addr) {
+#if defined(__x86_64__)
+  const auto* u = static_cast<const ucontext_t*>(uc);
+  const auto rip = static_cast<std::uintptr_t>(u->uc_mcontext.gregs[REG_RIP]);
+  if ((u->uc_mcontext.gregs[REG_ERR] & 16) != 0 || rip == reinterpret_cast<std::uintptr_t>(addr)) return 0;
+  return memory_operand_bytes(reinterpret_cast<const unsigned char*>(rip));
+#else
+  (void)uc;
+  (void)addr;
+  return 0;
+#endif
+}
+
 void pass_on(int sig, siginfo_t* si, void* uc) {
   const struct sigaction prev = g_prev;
   if (prev.sa_flags & SA_RESETHAND) {
@@ -128,10 +143,12 @@ void pass_on(int sig, siginfo_t* si, void* uc) {
   const launch_desc* L = current_launch();
   if (device) {
     if (L != nullptr)
-      m.add("kelcuda hostemu: illegal address in kernel %s, block (%u, %u, %u), thread (%u, %u, %u): %s at %p", L->name,
-            blockIdx.x, blockIdx.y, blockIdx.z, threadIdx.x, threadIdx.y, threadIdx.z, access, addr);
+      m.add("kelcuda hostemu: illegal address in kernel %s, block (%u, %u, %u), thread (%u, %u, %u): %s", L->name,
+            blockIdx.x, blockIdx.y, blockIdx.z, threadIdx.x, threadIdx.y, threadIdx.z, access);
     else
-      m.add("kelcuda hostemu: illegal address in device code: %s at %p", access, addr);
+      m.add("kelcuda hostemu: illegal address in device code: %s", access);
+    if (const unsigned n = access_bytes(uc, addr)) m.add(" of %u bytes", n);
+    m.add(" at %p", addr);
   }
   std::size_t past = 0;
   unsigned thread = 0;

@@ -64,6 +64,10 @@ bool stack_guard_hit(const void* addr, unsigned* thread_linear);
 // where in_emulated_thread(); aborts otherwise.
 [[noreturn]] void abandon_faulting_thread(cudaError_t err);
 
+// Bytes of the memory operand of the x86-64 instruction at code, 0 when
+// not known.
+unsigned memory_operand_bytes(const unsigned char* code);
+
 }  // namespace detail
 }  // namespace hostemu
 }  // namespace kelcuda
