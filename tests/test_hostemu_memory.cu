@@ -78,6 +78,14 @@ __global__ void fill_kf(int* d, int n, bool guarded) {
   *out = s[k];
 }
 
+// As the compiler driver declares `__shared__ int s[100];`.
+[[maybe_unused]] __global__ void static_shared_at_kf(int* out, int k) {
+  struct s_tag;
+  int(&s)[100] = emu::static_shared<int[100], s_tag>("s");
+  s[k] = 1;
+  *out = s[k];
+}
+
 __global__ void throw_in_kf(int* out, int who, bool barrier) {
   if (barrier) __syncthreads();
   if (static_cast<int>(threadIdx.x) == who) throw std::runtime_error("kernel threw");
@@ -263,6 +271,17 @@ TEST(hostemu_memory, faults_inside_kernels_are_named_and_recoverable) {
          (out.get(), 300);
        },
        cudaErrorIllegalAddress, "bytes outside the block's dynamic shared memory"},
+      {"static shared memory past its end",
+       [&] {
+         KELCU_LAUNCH(static_shared_at_kf, 1, 1)
+         (out.get(), 99);
+       },
+       [&] {
+         KELCU_LAUNCH(static_shared_at_kf, 1, 1)
+         (out.get(), 100);
+       },
+       cudaErrorIllegalAddress,
+       "write of 4 bytes at 0x[0-9a-f]+, 0 bytes past the end of the shared variable s of 400 bytes"},
       {"misaligned pointer argument",
        [&] {
          KELCU_LAUNCH(write_at_kf, 1, 1)

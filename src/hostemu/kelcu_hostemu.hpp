@@ -311,6 +311,25 @@ cudaError_t free_scratch(void* ptr);
 /// as large as the launch asked for, its end against an inaccessible page.
 void* dynamic_shared();
 
+namespace detail {
+void* static_shared_slot(std::size_t bytes, std::size_t align, const char* name);
+}  // namespace detail
+
+/// A static shared variable of type T (an array type for an array) for the
+/// block running on this host thread, its end against an inaccessible page,
+/// so an access past it faults and is named. Tag, a type of the
+/// declaration's own, keeps two declarations of one type apart. The
+/// compiler driver's translation declares `__shared__ float s[256];` inside
+/// a kernel as `float (&s)[256] = static_shared<float[256], tag>("s");`.
+template <typename T, typename Tag>
+inline T& static_shared(const char* name, std::size_t align = alignof(T)) {
+  static_assert(std::is_trivially_destructible<T>::value, "shared variables have no destructor");
+  static thread_local T* slot = nullptr;
+  if (__builtin_expect(slot == nullptr, 0))
+    slot = static_cast<T*>(detail::static_shared_slot(sizeof(T), align < alignof(T) ? alignof(T) : align, name));
+  return *slot;
+}
+
 /// Runs f() as the thread (block, thread) of a launch of grid x block,
 /// without launching: lets a test reach the last threads of a grid far too
 /// large to run. Device memory is open meanwhile; the coordinates are

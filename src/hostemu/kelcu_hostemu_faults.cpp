@@ -150,7 +150,8 @@ void pass_on(int sig, siginfo_t* si, void* uc) {
     if (const unsigned n = access_bytes(uc, addr)) m.add(" of %u bytes", n);
     m.add(" at %p", addr);
   }
-  std::size_t past = 0;
+  std::size_t past = 0, ssize = 0;
+  const char* sname = nullptr;
   unsigned thread = 0;
   cudaError_t err = cudaErrorIllegalAddress;
   if (arena_holds(addr)) {
@@ -166,6 +167,8 @@ void pass_on(int sig, siginfo_t* si, void* uc) {
     describe_site(m, s);
   } else if (device && shared_guard_hit(addr, &past)) {
     m.add(", %zu bytes outside the block's dynamic shared memory", past);
+  } else if (device && static_shared_hit(addr, &past, &ssize, &sname)) {
+    m.add(", %zu bytes past the end of the shared variable %s of %zu bytes", past, sname, ssize);
   } else if (device && stack_guard_hit(addr, &thread)) {
     m.add(": stack overflow of emulated thread %u (raise cudaLimitStackSize)", thread);
     err = cudaErrorLaunchOutOfResources;

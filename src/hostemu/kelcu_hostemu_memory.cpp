@@ -675,6 +675,83 @@ bool shared_guard_hit(const void* p, std::size_t* past) {
   return false;
 }
 
+namespace {
+// The static shared variables of the kernels this host thread ran, each at
+// the end of its own pages with an inaccessible page after it.
+struct static_slot {
+  char* map;
+  std::size_t bytes;  // the mapping, guard included
+  const char* lo;     // the variable
+  const char* hi;     // its end: the guard's start when the alignment allows
+  const char* name;
+};
+struct static_slots {
+  static constexpr unsigned kMax = 512;
+  static_slot slot[kMax];
+  std::atomic<unsigned> n{0};
+};
+struct static_slots_holder {
+  static_slots* p = nullptr;
+  ~static_slots_holder();
+};
+thread_local static_slots_holder t_static_holder;
+// The handler reads the table through this pointer alone.
+__thread static_slots* t_static __attribute__((tls_model("initial-exec"))) = nullptr;
+static_slots_holder::~static_slots_holder() {
+  if (p == nullptr) return;
+  t_static = nullptr;
+  for (unsigned k = 0; k < p->n.load(); ++k) munmap(p->slot[k].map, p->slot[k].bytes);
+  delete p;
+}
+}  // namespace
+
+void* static_shared_slot(std::size_t bytes, std::size_t align, const char* name) {
+  if (align == 0 || (align & (align - 1)) != 0) align = 16;
+  if (t_static == nullptr) t_static = t_static_holder.p = new static_slots;
+  static_slots& t = *t_static;
+  const std::size_t area = round_up(bytes + align, page());
+  void* m = MAP_FAILED;
+  if (t.n.load(std::memory_order_relaxed) < static_slots::kMax)
+    m = mmap(nullptr, area + page(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m != MAP_FAILED && mprotect(static_cast<char*>(m) + area, page(), PROT_NONE) != 0) {
+    munmap(m, area + page());
+    m = MAP_FAILED;
+  }
+  if (m == MAP_FAILED) {
+    // Past the table or without mappings: plain storage, unguarded.
+    void* plain = ::operator new(bytes == 0 ? 1 : bytes, std::align_val_t(align), std::nothrow);
+    if (plain == nullptr) {
+      std::fprintf(stderr, "kelcuda hostemu: no memory for the static shared variable %s\n", name);
+      std::abort();
+    }
+    return plain;
+  }
+  char* end = static_cast<char*>(m) + area;
+  char* lo = reinterpret_cast<char*>(reinterpret_cast<std::uintptr_t>(end - bytes) & ~(align - 1));
+  const unsigned k = t.n.load(std::memory_order_relaxed);
+  t.slot[k] = static_slot{static_cast<char*>(m), area + page(), lo, lo + bytes, name};
+  t.n.store(k + 1, std::memory_order_release);
+  return lo;
+}
+
+bool static_shared_hit(const void* p, std::size_t* past, std::size_t* size, const char** name) {
+  const static_slots* t = t_static;
+  if (t == nullptr) return false;
+  const char* a = static_cast<const char*>(p);
+  const unsigned n = t->n.load(std::memory_order_acquire);
+  for (unsigned k = 0; k < n; ++k) {
+    const static_slot& s = t->slot[k];
+    const char* guard = s.map + s.bytes - page();
+    if (a >= guard && a < guard + page()) {
+      *past = static_cast<std::size_t>(a - s.hi);
+      *size = static_cast<std::size_t>(s.hi - s.lo);
+      *name = s.name;
+      return true;
+    }
+  }
+  return false;
+}
+
 void list_live_blocks(const char* when, int device) {
   registry& r = reg();
   std::lock_guard<std::mutex> lk(r.mu);

@@ -64,6 +64,9 @@ arg_fault check_argument(const void* p, int device, site* s);
 // end meets an inaccessible page, so an access past it faults.
 void* shared_window(std::size_t bytes);
 bool shared_guard_hit(const void* p, std::size_t* past);
+// Whether p is in the guard after a static shared variable of this host
+// thread: how far past its end, its size and its name.
+bool static_shared_hit(const void* p, std::size_t* past, std::size_t* size, const char** name);
 
 // Releases the blocks of one device (cudaDeviceReset); lists them first
 // when leak checking is on. Returns how many were live.
