@@ -93,13 +93,26 @@ struct meeting {
   char sync;  // the address the race detector orders the lanes through
 };
 
+// The lanes that reached one coalesced_threads() of the source together:
+// those that arrive before every lane of the warp is there or no thread of
+// the block can run any more.
+struct gathering {
+  const char* file;
+  int line;
+  unsigned arrived;
+  unsigned unread;
+  char sync;
+};
+
 // Each lane is in at most one meeting, so 32 records always suffice.
 struct warp_rec {
-  unsigned existing;  // lanes that exist in the block
-  unsigned live;      // lanes that have not returned
-  unsigned open;      // meetings waiting for lanes
-  unsigned used;      // meetings open or not yet read by all
+  unsigned existing;      // lanes that exist in the block
+  unsigned live;          // lanes that have not returned
+  unsigned open;          // meetings waiting for lanes
+  unsigned used;          // meetings open or not yet read by all
+  unsigned gopen, gused;  // the same for gatherings
   meeting m[32];
+  gathering g[32];
 };
 
 struct block_rec {
@@ -294,16 +307,47 @@ KELCU_SCHED KELCU_COLD void report_divergence(block_rec& B) {
   tsan_release(&B.end_sync);
 }
 
+KELCU_INL void gathering_complete(block_rec& B, warp_rec& W, unsigned k, unsigned first) {
+  gathering& G = W.g[k];
+  W.gopen &= ~(1u << k);
+  G.unread = G.arrived;
+  for (unsigned a = G.arrived; a != 0; a &= a - 1) {
+    const unsigned j = first + static_cast<unsigned>(__builtin_ctz(a));
+    if (B.st[j] == ts_wait_warp) B.st[j] = ts_run;
+  }
+}
+
+// No thread can run: every open gathering has all the lanes it will get.
+KELCU_SCHED KELCU_COLD bool complete_gatherings(block_rec& B) {
+  bool any = false;
+  for (unsigned w = 0; w < B.nwarps; ++w) {
+    warp_rec& W = B.warps[w];
+    while (W.gopen != 0) {
+      gathering_complete(B, W, static_cast<unsigned>(__builtin_ctz(W.gopen)), 32 * w);
+      any = true;
+    }
+  }
+  return any;
+}
+
+// The thread to run after i; n if none can run, even after the open
+// gatherings are complete. i itself when it was in one of them.
+KELCU_INL unsigned next_to_run(block_rec& B, unsigned i) {
+  unsigned j = next_runnable(B, i);
+  if (__builtin_expect(j == B.n, 0) && complete_gatherings(B)) j = B.st[i] == ts_run ? i : next_runnable(B, i);
+  return j;
+}
+
 // The running thread waits: another one runs until the wait is over. A
 // block that cannot go on is abandoned through its host thread's own stack.
 KELCU_INL void wait_here(block_rec& B) {
   const unsigned i = B.cur;
-  const unsigned j = next_runnable(B, i);
+  const unsigned j = next_to_run(B, i);
   if (j == B.n) {
     report_divergence(B);
     if (i == B.native) throw block_abort{};
     switch_to(B, B.native);  // never resumed
-  } else {
+  } else if (j != i) {
     switch_to(B, j);
   }
   if (B.aborted) throw block_abort{};  // only the host stack is resumed then
@@ -332,6 +376,10 @@ KELCU_SCHED void lane_exit(block_rec& B, unsigned i) {
     M.expected &= ~bit;
     if (M.arrived == M.expected) meeting_complete(B, W, k, i & ~31u);
   }
+  for (unsigned o = W.gopen; o != 0; o &= o - 1) {
+    const unsigned k = static_cast<unsigned>(__builtin_ctz(o));
+    if (W.g[k].arrived == W.live) gathering_complete(B, W, k, i & ~31u);
+  }
 }
 
 KELCU_SCHED [[noreturn]] void leave(block_rec& B) {
@@ -342,7 +390,7 @@ KELCU_SCHED [[noreturn]] void leave(block_rec& B) {
   tsan_release(&B.end_sync);
   unsigned j = B.native;
   if (B.done < B.n) {
-    j = next_runnable(B, i);
+    j = next_to_run(B, i);
     if (j == B.n) {
       report_divergence(B);
       j = B.native;
@@ -401,7 +449,7 @@ KELCU_SCHED __attribute__((noinline)) void to_contexts(block_rec& B) {
     // Lanes before t0 have returned.
     const unsigned gone = t0 >= 32 * (w + 1) ? 0xffffffffu : (t0 <= 32 * w ? 0u : (1u << (t0 - 32 * w)) - 1);
     W.live = W.existing & ~gone;
-    W.open = W.used = 0;
+    W.open = W.used = W.gopen = W.gused = 0;
   }
   t_on_contexts = true;
 #ifdef KELCU_HOSTEMU_TSAN
@@ -569,7 +617,7 @@ KELCU_SCHED void block_finish() {
   ++B.done;
   lane_exit(B, i);
   if (B.done < B.n && !B.aborted) {
-    const unsigned j = next_runnable(B, i);
+    const unsigned j = next_to_run(B, i);
     if (j == B.n)
       report_divergence(B);
     else
@@ -590,7 +638,10 @@ KELCU_SCHED void block_abandon() {
   tsan_acquire(&B.bar_sync[0]);
   tsan_acquire(&B.bar_sync[1]);
   for (unsigned w = 0; w < B.nwarps; ++w)
-    for (unsigned k = 0; k < 32; ++k) tsan_acquire(&B.warps[w].m[k].sync);
+    for (unsigned k = 0; k < 32; ++k) {
+      tsan_acquire(&B.warps[w].m[k].sync);
+      tsan_acquire(&B.warps[w].g[k].sync);
+    }
   release_contexts(B);
 }
 
@@ -757,6 +808,45 @@ KELCU_SCHED unsigned active_mask() {
   for (unsigned j = first; j < first + 32 && j < n; ++j)
     if (!t_on_contexts || t_blk->st[j] != ts_done) m |= 1u << (j - first);
   return m;
+}
+
+KELCU_SCHED unsigned warp_coalesce(const char* file, int line) {
+  if (!t_in_block) return 1u << (linear_thread() & 31);
+  block_rec& B = blk();
+  if (__builtin_expect(!t_on_contexts, 0)) to_contexts(B);
+  count_context_block(B);
+  const unsigned i = B.cur, l = i & 31;
+  warp_rec& W = B.warps[i >> 5];
+  unsigned k = 32;
+  for (unsigned o = W.gopen; o != 0; o &= o - 1) {
+    const unsigned c = static_cast<unsigned>(__builtin_ctz(o));
+    if (W.g[c].line == line && (W.g[c].file == file || std::strcmp(W.g[c].file, file) == 0)) {
+      k = c;
+      break;
+    }
+  }
+  if (k == 32) {
+    k = static_cast<unsigned>(__builtin_ctz(~W.gused));  // a lane arriving is in none
+    W.gused |= 1u << k;
+    W.gopen |= 1u << k;
+    W.g[k].file = file;
+    W.g[k].line = line;
+    W.g[k].arrived = 0;
+  }
+  gathering& G = W.g[k];
+  G.arrived |= 1u << l;
+  tsan_release(&G.sync);
+  if (G.arrived == W.live) {
+    gathering_complete(B, W, k, i & ~31u);
+  } else {
+    B.st[i] = ts_wait_warp;
+    wait_here(B);
+  }
+  tsan_acquire(&G.sync);
+  const unsigned r = G.arrived;
+  G.unread &= ~(1u << l);
+  if (G.unread == 0) W.gused &= ~(1u << k);
+  return r;
 }
 
 }  // namespace detail
