@@ -552,6 +552,15 @@ __global__ void tile_missing_lane_kf(int bad, int* out) {
   out[threadIdx.x] = r;
 }
 
+// Lane 1 of each tile of 4 skips the tile's barrier (bad).
+__global__ void tile_sync_missing_lane_kf(int bad, int* out) {
+  cg::thread_block block = cg::this_thread_block();
+  cg::thread_block_tile<4> tile = cg::tiled_partition<4>(block);
+  if (!(bad && tile.thread_rank() == 1)) cg::sync(tile);
+  block.sync();
+  out[threadIdx.x] = 1;
+}
+
 // The block barrier in both branches of a lane-divergent if (bad).
 __global__ void block_sync_branches_kf(int bad, int* out) {
   cg::thread_block block = cg::this_thread_block();
@@ -576,6 +585,8 @@ TEST(hostemu_cg_faults, each_is_reported_and_its_twin_runs_clean) {
   };
   std::vector<int> shifted(nb * nt, -1);
   for (int t = 0; t < nt; ++t) shifted[t] = t % 8 + 1 < 8 ? t + 1 : t;
+  std::vector<int> first_block_ones(nb * nt, -1);
+  std::fill(first_block_ones.begin(), first_block_ones.begin() + nt, 1);
   const fcase cases[] = {
       {"this_grid().sync() outside a cooperative launch",
        [](int bad, int* o) {
@@ -604,16 +615,20 @@ TEST(hostemu_cg_faults, each_is_reported_and_its_twin_runs_clean) {
        shifted,
        "divergent barrier in kernel tile_missing_lane_kf, block \\(0, 0, 0\\): 4 of 32 threads wait at "
        "__syncthreads, 28 at a warp operation, 0 returned"},
+      {"a tile barrier with a lane missing",
+       [](int bad, int* o) {
+         KELCU_LAUNCH(tile_sync_missing_lane_kf, 1, nt)(bad, o);
+         return cudaGetLastError();
+       },
+       first_block_ones,
+       "divergent barrier in kernel tile_sync_missing_lane_kf, block \\(0, 0, 0\\): 8 of 32 threads wait at "
+       "__syncthreads, 24 at a warp operation, 0 returned"},
       {"thread_block::sync in both branches of a divergent if",
        [](int bad, int* o) {
          KELCU_LAUNCH(block_sync_branches_kf, 1, nt)(bad, o);
          return cudaGetLastError();
        },
-       [] {
-         std::vector<int> v(nb * nt, -1);
-         std::fill(v.begin(), v.begin() + nt, 1);
-         return v;
-       }(),
+       first_block_ones,
        "threads of one barrier at different __syncthreads in kernel block_sync_branches_kf, block \\(0, 0, 0\\): "
        "thread \\(0, 0, 0\\) at .*test_hostemu_cg.cu:[0-9]+, thread \\(16, 0, 0\\) at .*test_hostemu_cg.cu:[0-9]+"},
   };

@@ -4,6 +4,9 @@
 // that got there keeps the host thread's own stack, every thread not yet
 // started gets a pooled stack, and the threads take turns at each barrier.
 // One switch is one jump between two stacks; nothing else runs in between.
+// A gathering (coalesced_threads) waits for the lanes of its warp that come
+// to it: it is complete when every live lane is there or when no thread of
+// the block can run any more.
 #include <pthread.h>
 #include <signal.h>
 
