@@ -127,7 +127,7 @@ TEST(hostemu_cg_tiles, tile_collectives_meet_only_their_own_lanes) {
   for (const tcase& c : cases) {
     SCOPED_TRACE(c.n);
     kelcu_test::device_buffer<int> out{std::vector<int>(kTileBlock * kTileCols, -1)};
-    KELCU_LAUNCH(c.kernel, 2, kTileBlock)(din.get(), out.get());
+    KELCU_LAUNCH(c.kernel, 1, kTileBlock)(din.get(), out.get());
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     const std::vector<int> got = out.read(), want = tile_ops_model(c.n, in);
     for (int t = 0; t < kTileBlock; ++t)
@@ -263,6 +263,57 @@ TEST(hostemu_cg_reduce, every_operator_over_a_tile) {
       std::fill(want.begin() + 32 * w, want.begin() + 32 * w + 32, acc);
     }
     EXPECT_EQ(out.read(), want);
+  }
+}
+
+namespace {
+
+// Wider than a shuffle word: moved in pieces.
+struct wide {
+  long long a;
+  int b, c;
+  double d;
+};
+
+__global__ void wide_kf(wide* out) {
+  cg::thread_block_tile<16> tile = cg::tiled_partition<16>(cg::this_thread_block());
+  const int t = static_cast<int>(threadIdx.x);
+  const wide w{1ll << (t % 40), t, -t, 0.5 * t};
+  out[3 * t] = tile.shfl_xor(w, 5);
+  out[3 * t + 1] = cg::reduce(tile, w, [](const wide& x, const wide& y) {
+    return wide{x.a | y.a, x.b + y.b, x.c < y.c ? x.c : y.c, x.d + y.d};
+  });
+  if (t % 2 == 0) out[3 * t + 2] = cg::coalesced_threads().shfl_up(w, 1);
+}
+
+}  // namespace
+
+TEST(hostemu_cg_reduce, values_wider_than_a_shuffle_word) {
+  kelcu_test::emu_restore restore;
+  const int nt = 64;
+  kelcu_test::device_buffer<wide> out{std::vector<wide>(3 * nt, wide{0, 0, 0, 0.0})};
+  KELCU_LAUNCH(wide_kf, 1, nt)(out.get());
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  const std::vector<wide> got = out.read();
+  auto make = [](int t) { return wide{1ll << (t % 40), t, -t, 0.5 * t}; };
+  auto same = [](const wide& x, const wide& y) { return x.a == y.a && x.b == y.b && x.c == y.c && x.d == y.d; };
+  for (int t = 0; t < nt; ++t) {
+    SCOPED_TRACE(t);
+    const int base = t - t % 16;
+    wide all{0, 0, 0, 0.0};
+    all.c = -base;
+    for (int k = base; k < base + 16; ++k) {
+      all.a |= 1ll << (k % 40);
+      all.b += k;
+      all.c = std::min(all.c, -k);
+      all.d += 0.5 * k;
+    }
+    EXPECT_TRUE(same(got[3 * t], make(base + ((t % 16) ^ 5))));
+    EXPECT_TRUE(same(got[3 * t + 1], all));
+    // The even lanes form the group; rank 0 of each warp keeps its own.
+    if (t % 2 == 0) {
+      EXPECT_TRUE(same(got[3 * t + 2], make(t % 32 == 0 ? t : t - 2)));
+    }
   }
 }
 
@@ -527,6 +578,45 @@ TEST(hostemu_cg_grid, a_cooperative_grid_must_fit_on_the_device) {
     EXPECT_EQ(cudaLaunchCooperativeKernel(grid_valid_kf, limit, threads, args), cudaSuccess);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
   }
+}
+
+namespace {
+
+// Each block publishes a value; the first thread of the grid adds them up,
+// after the grid barrier unless racy.
+template <bool racy>
+__global__ void grid_publish_kf(int* slots, int* out) {
+  cg::grid_group grid = cg::this_grid();
+  if (threadIdx.x == 0) slots[blockIdx.x] = static_cast<int>(blockIdx.x) + 1;
+  if (!racy) grid.sync();
+  if (grid.thread_rank() == 0) {
+    int s = 0;
+    for (unsigned k = 0; k < gridDim.x; ++k) s += slots[k];
+    *out = s;
+  }
+}
+
+}  // namespace
+
+// The grid barrier orders the blocks for the race detector as a block
+// barrier orders threads: without it the race detector reports the reads.
+TEST(hostemu_cg_grid, the_grid_barrier_is_the_order_the_race_detector_sees) {
+  const int nb = 4;
+  kelcu_test::device_buffer<int> slots{std::vector<int>(nb, 0)}, out{std::vector<int>(1, 0)};
+  int* ps = slots.get();
+  int* po = out.get();
+  void* args[] = {&ps, &po};
+#ifdef KELCU_HOSTEMU_TSAN
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        cudaLaunchCooperativeKernel(grid_publish_kf<true>, nb, 32, args);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(66), "ThreadSanitizer: data race.*grid_publish_kf");
+#endif
+  ASSERT_EQ(cudaLaunchCooperativeKernel(grid_publish_kf<false>, nb, 32, args), cudaSuccess);
+  EXPECT_EQ(out.read()[0], nb * (nb + 1) / 2);
 }
 
 // ----------------------------------------------------------------- faults

@@ -52,6 +52,23 @@ inline unsigned pack(unsigned bits, unsigned mask) {
     if ((bits >> __builtin_ctz(m)) & 1u) r |= 1u << k;
   return r;
 }
+// move(word) applied to v in words of up to 8 bytes: a shuffle of any
+// trivially copyable type.
+template <typename T, typename F>
+T by_words(const T& v, F&& move) {
+  static_assert(std::is_trivially_copyable<T>::value, "groups move trivially copyable values");
+  if constexpr (sizeof(T) <= 8) {
+    return move(v);
+  } else {
+    unsigned long long w[(sizeof(T) + 7) / 8] = {};
+    std::memcpy(w, &v, sizeof(T));
+    for (unsigned long long& x : w) x = move(x);
+    T r = v;
+    std::memcpy(static_cast<void*>(&r), w, sizeof(T));
+    return r;
+  }
+}
+
 // The lanes of mask taking part whose value equals the caller's.
 template <typename T>
 unsigned match_lanes(unsigned mask, T v) {
@@ -147,19 +164,19 @@ class thread_block_tile<N, void> : public thread_group {
 
   template <typename T>
   T shfl(T v, int src_rank) const {
-    return __shfl_sync(mask_, v, src_rank, N);
+    return details::by_words(v, [&](auto x) { return __shfl_sync(mask_, x, src_rank, N); });
   }
   template <typename T>
   T shfl_up(T v, unsigned delta) const {
-    return __shfl_up_sync(mask_, v, delta, N);
+    return details::by_words(v, [&](auto x) { return __shfl_up_sync(mask_, x, delta, N); });
   }
   template <typename T>
   T shfl_down(T v, unsigned delta) const {
-    return __shfl_down_sync(mask_, v, delta, N);
+    return details::by_words(v, [&](auto x) { return __shfl_down_sync(mask_, x, delta, N); });
   }
   template <typename T>
   T shfl_xor(T v, int lane_mask) const {
-    return __shfl_xor_sync(mask_, v, lane_mask, N);
+    return details::by_words(v, [&](auto x) { return __shfl_xor_sync(mask_, x, lane_mask, N); });
   }
   int any(int predicate) const { return __any_sync(mask_, predicate); }
   int all(int predicate) const { return __all_sync(mask_, predicate); }
@@ -205,19 +222,18 @@ class coalesced_group : public thread_group {
 
   template <typename T>
   T shfl(T v, unsigned src_rank) const {
-    return __shfl_sync(mask_, v, static_cast<int>(details::nth_lane(mask_, src_rank)));
+    return from_lane(v, details::nth_lane(mask_, src_rank));
   }
   // A source rank outside the group gives the caller's own value.
   template <typename T>
   T shfl_up(T v, unsigned delta) const {
     const unsigned r = thread_rank();
-    return __shfl_sync(mask_, v, static_cast<int>(r >= delta ? details::nth_lane(mask_, r - delta) : details::lane()));
+    return from_lane(v, r >= delta ? details::nth_lane(mask_, r - delta) : details::lane());
   }
   template <typename T>
   T shfl_down(T v, unsigned delta) const {
     const unsigned r = thread_rank();
-    return __shfl_sync(mask_, v,
-                       static_cast<int>(r + delta < size() ? details::nth_lane(mask_, r + delta) : details::lane()));
+    return from_lane(v, r + delta < size() ? details::nth_lane(mask_, r + delta) : details::lane());
   }
   int any(int predicate) const { return __any_sync(mask_, predicate); }
   int all(int predicate) const { return __all_sync(mask_, predicate); }
@@ -236,6 +252,10 @@ class coalesced_group : public thread_group {
  protected:
   coalesced_group(unsigned mask, unsigned meta_rank, unsigned meta_size)
       : thread_group(k_coalesced, mask, 0), meta_rank_(meta_rank), meta_size_(meta_size) {}
+  template <typename T>
+  T from_lane(T v, unsigned lane) const {
+    return details::by_words(v, [&](auto x) { return __shfl_sync(mask_, x, static_cast<int>(lane)); });
+  }
 
   unsigned meta_rank_, meta_size_;
   friend struct details::access;
