@@ -96,6 +96,8 @@ std::vector<int> tile_ops_model(unsigned N, const std::vector<int>& in) {
   return want;
 }
 
+constexpr int kNestCols = 8;
+
 // Tiles of a tile, and the dynamic form.
 __global__ void tile_of_tile_kf(const int* in, int* out) {
   cg::thread_block block = cg::this_thread_block();
@@ -103,7 +105,7 @@ __global__ void tile_of_tile_kf(const int* in, int* out) {
   cg::thread_block_tile<4> t4 = cg::tiled_partition<4>(t16);
   cg::thread_group g8 = cg::tiled_partition(block, 8);
   const int t = static_cast<int>(block.thread_rank());
-  int* o = out + t * 6;
+  int* o = out + t * kNestCols;
   o[0] = static_cast<int>(t4.thread_rank());
   o[1] = static_cast<int>(t4.meta_group_rank());
   o[2] = static_cast<int>(t4.meta_group_size());
@@ -111,6 +113,14 @@ __global__ void tile_of_tile_kf(const int* in, int* out) {
   g8.sync();
   o[4] = static_cast<int>(g8.thread_rank());
   o[5] = static_cast<int>(g8.size());
+  // Tiles of 4 ranks of the odd lanes: through the generic handle.
+  if (t % 2 == 1) {
+    cg::thread_group odd = cg::coalesced_threads();
+    cg::thread_group q = cg::tiled_partition(odd, 4);
+    q.sync();
+    o[6] = static_cast<int>(q.thread_rank());
+    o[7] = static_cast<int>(q.size());
+  }
 }
 
 }  // namespace
@@ -141,18 +151,23 @@ TEST(hostemu_cg_tiles, tiles_of_tiles_and_dynamic_tiles) {
   const int nt = 64;
   const std::vector<int> in = values(nt);
   kelcu_test::device_buffer<int> din{in};
-  kelcu_test::device_buffer<int> out{std::vector<int>(nt * 6, -1)};
+  kelcu_test::device_buffer<int> out{std::vector<int>(nt * kNestCols, -1)};
   KELCU_LAUNCH(tile_of_tile_kf, 1, nt)(din.get(), out.get());
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-  std::vector<int> want(nt * 6);
+  std::vector<int> want(nt * kNestCols, -1);
   for (int t = 0; t < nt; ++t) {
-    int* o = want.data() + t * 6;
+    int* o = want.data() + t * kNestCols;
     o[0] = t % 4;
     o[1] = (t % 16) / 4;
     o[2] = 4;
     o[3] = in[t - t % 4 + 1];
     o[4] = t % 8;
     o[5] = 8;
+    if (t % 2 == 1) {
+      const int rank = (t % 32) / 2;  // among the 16 odd lanes of the warp
+      o[6] = rank % 4;
+      o[7] = 4;
+    }
   }
   EXPECT_EQ(out.read(), want);
 }

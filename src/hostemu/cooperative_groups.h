@@ -289,7 +289,18 @@ struct access {
   static G make(A... a) {
     return G(a...);
   }
-  static thread_group tile(unsigned n) { return thread_group(thread_group::k_tile, thread_group::tile_mask(n), n); }
+  static thread_group tile(const thread_group& parent, unsigned n) {
+    if (parent.kind_ != thread_group::k_coalesced)
+      return thread_group(thread_group::k_tile, thread_group::tile_mask(n), n);
+    // A coalesced group's tiles are runs of n ranks.
+    const unsigned first = static_cast<unsigned>(parent.thread_rank()) / n * n;
+    unsigned m = 0;
+    for (unsigned r = first; r < first + n; ++r) {
+      const unsigned l = nth_lane(parent.mask_, r);
+      if (l < 32) m |= 1u << l;
+    }
+    return thread_group(thread_group::k_coalesced, m, 0);
+  }
 };
 // The lanes of g that take part in a collective.
 inline unsigned members(const thread_group& g) { return __ballot_sync(access::mask(g), 1); }
@@ -310,11 +321,9 @@ thread_block_tile<N, thread_block_tile<M, P>> tiled_partition(const thread_block
   static_assert(N <= M, "a tile of a tile is no larger than it");
   return details::access::make<thread_block_tile<N, thread_block_tile<M, P>>>(g.thread_rank() / N, M / N);
 }
-/// Tiles of n threads (a power of two up to 32) of a block or a tile.
-inline thread_group tiled_partition(const thread_group& parent, unsigned n) {
-  (void)parent;
-  return details::access::tile(n);
-}
+/// Tiles of n threads (a power of two up to 32) of a block, a tile or a
+/// coalesced group (runs of n ranks, the last one maybe shorter).
+inline thread_group tiled_partition(const thread_group& parent, unsigned n) { return details::access::tile(parent, n); }
 
 /// The lanes of g whose pred is the same as the caller's.
 template <typename G>
