@@ -146,12 +146,11 @@ class thread_block : public thread_group {
   friend struct details::access;
 };
 
-/// A tile of N threads of one warp (N a power of two up to 32).
-template <unsigned N, typename Parent = void>
-class thread_block_tile;
+namespace details {
 
+// What every tile of N threads can do, whatever its parent.
 template <unsigned N>
-class thread_block_tile<N, void> : public thread_group {
+class tile_ops : public thread_group {
   static_assert(N >= 1 && N <= 32 && (N & (N - 1)) == 0, "a tile has a power of two of threads, at most 32");
 
  public:
@@ -195,7 +194,7 @@ class thread_block_tile<N, void> : public thread_group {
   }
 
  protected:
-  thread_block_tile(unsigned meta_rank, unsigned meta_size)
+  tile_ops(unsigned meta_rank, unsigned meta_size)
       : thread_group(k_tile, tile_mask(N), N), meta_rank_(meta_rank), meta_size_(meta_size) {}
   static unsigned base() { return details::lane() & ~(N - 1); }
 
@@ -203,10 +202,18 @@ class thread_block_tile<N, void> : public thread_group {
   friend struct details::access;
 };
 
-template <unsigned N, typename Parent>
-class thread_block_tile : public thread_block_tile<N, void> {
+}  // namespace details
+
+/// A tile of N threads of one warp (N a power of two up to 32).
+template <unsigned N, typename Parent = void>
+class thread_block_tile : public details::tile_ops<N> {
+ public:
+  // A tile made from a known parent is a tile of any parent.
+  template <typename P>
+  thread_block_tile(const thread_block_tile<N, P>& t) : details::tile_ops<N>(t) {}
+
  protected:
-  thread_block_tile(unsigned meta_rank, unsigned meta_size) : thread_block_tile<N, void>(meta_rank, meta_size) {}
+  thread_block_tile(unsigned meta_rank, unsigned meta_size) : details::tile_ops<N>(meta_rank, meta_size) {}
   friend struct details::access;
 };
 
