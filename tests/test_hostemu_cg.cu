@@ -649,7 +649,7 @@ __global__ void grid_skip_kf(int bad, int* out) {
 // block's instead.
 __global__ void tile_missing_lane_kf(int bad, int* out) {
   cg::thread_block block = cg::this_thread_block();
-  cg::thread_block_tile<8> tile = cg::tiled_partition<8>(block);
+  auto tile = cg::tiled_partition<8>(block);
   const int v = static_cast<int>(threadIdx.x);
   int r = v;
   if (!(bad && tile.thread_rank() == 3)) r = tile.shfl_down(v, 1);
