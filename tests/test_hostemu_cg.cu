@@ -598,7 +598,8 @@ TEST(hostemu_cg_grid, a_cooperative_grid_must_fit_on_the_device) {
 namespace {
 
 // Each block publishes a value; the first thread of the grid adds them up,
-// after the grid barrier unless racy.
+// after the grid barrier unless racy. The last barrier keeps every block
+// alive until then, so nothing else orders the blocks.
 template <bool racy>
 __global__ void grid_publish_kf(int* slots, int* out) {
   cg::grid_group grid = cg::this_grid();
@@ -609,6 +610,7 @@ __global__ void grid_publish_kf(int* slots, int* out) {
     for (unsigned k = 0; k < gridDim.x; ++k) s += slots[k];
     *out = s;
   }
+  grid.sync();
 }
 
 }  // namespace
