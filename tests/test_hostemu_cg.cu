@@ -535,13 +535,16 @@ __global__ void grid_valid_kf(int* out) {
   if (cg::this_grid().thread_rank() == 0) *out = cg::this_grid().is_valid() ? 1 : 0;
 }
 
-// The block limit a GPU's occupancy rules give: by threads and by blocks
-// per multiprocessor, times the multiprocessors.
-int co_resident_blocks(int threads) {
+// The block limit a GPU's occupancy rules give: by threads (in whole
+// warps), by blocks and by shared memory per multiprocessor, times the
+// multiprocessors.
+int co_resident_blocks(int threads, std::size_t shmem = 0) {
   cudaDeviceProp p;
   EXPECT_EQ(cudaGetDeviceProperties(&p, 0), cudaSuccess);
   const int warps = (threads + 31) / 32;
-  return std::min(p.maxThreadsPerMultiProcessor / (32 * warps), p.maxBlocksPerMultiProcessor) * p.multiProcessorCount;
+  int per_sm = std::min(p.maxThreadsPerMultiProcessor / (32 * warps), p.maxBlocksPerMultiProcessor);
+  if (shmem > 0) per_sm = std::min(per_sm, static_cast<int>(p.sharedMemPerMultiprocessor / shmem));
+  return per_sm * p.multiProcessorCount;
 }
 
 }  // namespace
@@ -584,13 +587,18 @@ TEST(hostemu_cg_grid, a_cooperative_grid_must_fit_on_the_device) {
   kelcu_test::device_buffer<int> valid{std::vector<int>(1, -1)};
   int* pv = valid.get();
   void* args[] = {&pv};
-  for (int threads : {32, 256, 1024}) {
-    SCOPED_TRACE(threads);
-    const int limit = co_resident_blocks(threads);
-    EXPECT_EQ(cudaLaunchCooperativeKernel(grid_valid_kf, limit + 1, threads, args), cudaErrorCooperativeLaunchTooLarge);
+  struct fcase {
+    int threads;
+    std::size_t shmem;
+  };
+  for (const fcase& c : {fcase{32, 0}, fcase{256, 0}, fcase{1024, 0}, fcase{100, 0}, fcase{128, 40 * 1024}}) {
+    SCOPED_TRACE(testing::Message() << c.threads << " threads, " << c.shmem << " bytes");
+    const int limit = co_resident_blocks(c.threads, c.shmem);
+    EXPECT_EQ(cudaLaunchCooperativeKernel(grid_valid_kf, limit + 1, c.threads, args, c.shmem),
+              cudaErrorCooperativeLaunchTooLarge);
     EXPECT_EQ(cudaGetLastError(), cudaErrorCooperativeLaunchTooLarge);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "not sticky";
-    EXPECT_EQ(cudaLaunchCooperativeKernel(grid_valid_kf, limit, threads, args), cudaSuccess);
+    EXPECT_EQ(cudaLaunchCooperativeKernel(grid_valid_kf, limit, c.threads, args, c.shmem), cudaSuccess);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
   }
 }
