@@ -33,12 +33,14 @@ struct grid_state {
   std::mutex mu;
   std::condition_variable cv;
   unsigned blocks = 0;
-  unsigned arrived = 0;  // first threads at the barrier in progress
-  unsigned long long gen = 0;
-  unsigned ended = 0;  // blocks whose host thread is done with them
-  bool broken = false;
+  unsigned arrived = 0;                    // first threads at the barrier in progress
+  std::atomic<unsigned long long> gen{0};  // written under the lock
+  unsigned ended = 0;                      // blocks whose host thread is done with them
+  std::atomic<bool> broken{false};         // written under the lock
   bool reported = false;
 };
+
+constexpr int kSpins = 200;
 
 // The grid of the cooperative launch this host thread runs a block of.
 thread_local grid_state* t_grid = nullptr;
@@ -89,10 +91,12 @@ void run_cooperative(unsigned blocks, void (*take)(void*, std::atomic<unsigned l
   grid_state g;
   g.blocks = blocks;
   auto run = [&g, take, ctx](unsigned b) {
+    adopt_block_rec();
     t_grid = &g;
     std::atomic<unsigned long long> next{b};
     take(ctx, next, b + 1ull);
     t_grid = nullptr;
+    leave_block_rec();
     std::lock_guard<std::mutex> lk(g.mu);
     ++g.ended;
     if (g.arrived > 0) {
@@ -136,14 +140,22 @@ void grid_sync(const char* file, int line) {
   if (t == 0) {
     std::unique_lock<std::mutex> lk(g->mu);
     if (g->broken || g->ended > 0) grid_fault(*g, lk);
-    const unsigned long long gen = g->gen;
+    const unsigned long long gen = g->gen.load(std::memory_order_relaxed);
     if (++g->arrived == g->blocks) {
       g->arrived = 0;
-      ++g->gen;
+      g->gen.store(gen + 1, std::memory_order_release);
       g->cv.notify_all();
     } else {
-      g->cv.wait(lk, [g, gen] { return g->gen != gen || g->broken; });
-      if (g->gen == gen) grid_fault(*g, lk);
+      // The other blocks are often about to arrive: a sleep and a wake-up
+      // per block and barrier cost far more than a short wait awake.
+      lk.unlock();
+      for (int k = 0;
+           k < kSpins && g->gen.load(std::memory_order_acquire) == gen && !g->broken.load(std::memory_order_relaxed);
+           ++k)
+        std::this_thread::yield();
+      lk.lock();
+      g->cv.wait(lk, [g, gen] { return g->gen.load(std::memory_order_relaxed) != gen || g->broken; });
+      if (g->gen.load(std::memory_order_relaxed) == gen) grid_fault(*g, lk);
     }
   }
   __syncthreads(file, line);

@@ -45,6 +45,10 @@ long long context_block_count();
 // take(ctx, next, end) runs the blocks from next to end.
 void run_cooperative(unsigned blocks, void (*take)(void*, std::atomic<unsigned long long>&, unsigned long long),
                      void* ctx);
+// A host thread made for one launch takes a block record (with its mapped
+// stacks) that an earlier one left, and leaves its own when it is done.
+void adopt_block_rec();
+void leave_block_rec();
 void* dynamic_shared_memory();
 
 // Faults: the handler, installed once; whether it still is ours; the

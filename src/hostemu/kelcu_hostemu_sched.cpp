@@ -9,6 +9,7 @@
 // the block can run any more.
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -169,6 +170,26 @@ __thread bool t_in_block = false;
 inline block_rec& blk() {
   if (__builtin_expect(t_blk == nullptr, 0)) t_blk = t_blk_holder.p = new block_rec;
   return *t_blk;
+}
+
+// Block records that host threads made for one launch left: mapping and
+// unmapping every block's stacks anew would cost such a launch far more
+// than its barriers. Bounded by the stacks they keep mapped.
+constexpr unsigned kKeptStacks = 4096;
+struct rec_cache {
+  std::mutex mu;
+  std::vector<block_rec*> free;
+  unsigned stacks = 0;
+  pid_t pid = getpid();
+};
+rec_cache* g_recs = nullptr;
+std::once_flag g_recs_once;
+KELCU_SCHED rec_cache& recs() {
+  std::call_once(g_recs_once, [] { g_recs = new rec_cache; });  // used until exit
+  // A forked child has none of the parent's threads and may find the lock
+  // held: it starts with an empty cache.
+  if (g_recs->pid != getpid()) g_recs = new rec_cache;
+  return *g_recs;
 }
 
 inline unsigned linear_thread() { return threadIdx.x + blockDim.x * (threadIdx.y + blockDim.y * threadIdx.z); }
@@ -649,6 +670,27 @@ KELCU_SCHED void block_abandon() {
 }
 
 void end_of_launch_on_this_thread() { t_in_block = false; }
+
+KELCU_SCHED void adopt_block_rec() {
+  if (t_blk != nullptr) return;
+  rec_cache& c = recs();
+  std::lock_guard<std::mutex> lk(c.mu);
+  if (c.free.empty()) return;
+  t_blk = t_blk_holder.p = c.free.back();
+  c.free.pop_back();
+  c.stacks -= t_blk->stacks.ready();
+}
+
+KELCU_SCHED void leave_block_rec() {
+  block_rec* b = t_blk_holder.p;
+  if (b == nullptr || t_on_contexts) return;  // the holder deletes it
+  rec_cache& c = recs();
+  std::lock_guard<std::mutex> lk(c.mu);
+  if (c.stacks + b->stacks.ready() > kKeptStacks) return;
+  c.stacks += b->stacks.ready();
+  c.free.push_back(b);
+  t_blk = t_blk_holder.p = nullptr;
+}
 
 __thread std::jmp_buf* t_assert_exit = nullptr;
 
