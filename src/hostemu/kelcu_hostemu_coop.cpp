@@ -6,8 +6,11 @@
 //   the pool's, whose threads are fewer than the blocks), and the grid is
 //   never larger than the blocks the device could hold at once.
 // - A grid barrier is a block barrier, a meeting of the blocks' first
-//   threads under one lock, and a block barrier again: the lock orders
-//   the blocks for the race detector as the block barriers order threads.
+//   threads under one lock, and a block barrier again: the lock and the
+//   generation (stored with release, read with acquire) order the blocks
+//   for the race detector as the block barriers order threads.
+// - The host threads of a launch take block records (with their mapped
+//   stacks) that earlier ones left; the records kept are bounded.
 // - Once a block of the grid has ended (returned, stopped by a fault, or
 //   never started because the launch stopped), no grid barrier can
 //   complete: every block waiting at one, or arriving later, is stopped
