@@ -8,9 +8,15 @@
 // - a block of 256 threads passing 1000 barriers, against the same loop
 //   without barriers: the difference per thread and barrier is the cost of
 //   one switch (counter ns_per_switch);
+// - a cooperative grid of 8 blocks of 128 threads passing 100 grid
+//   barriers, against the same grid passing 100 block barriers (what the
+//   meeting of the blocks adds), and that against the same launch on the
+//   pool (what a host thread per block costs);
 // - the library's sum and fill with device memory fenced from host code
 //   against the same without the fence, and the device uniform fill against
 //   the host fill at 2^24.
+#include <cooperative_groups.h>
+
 #include <chrono>
 #include <numeric>
 #include <tuple>
@@ -68,6 +74,21 @@ __global__ void no_barriers_kf(int* out) {
     benchmark::ClobberMemory();  // where the other kernel leaves the thread
   }
   out[threadIdx.x] = acc;
+}
+
+constexpr int kGridBarriers = 100, kGridBlocks = 8, kGridThreads = 128;
+
+template <bool grid>
+__global__ void grid_barriers_kf(int* out) {
+  int acc = static_cast<int>(threadIdx.x);
+  for (int k = 0; k < kGridBarriers; ++k) {
+    acc = acc * 3 + k;
+    if (grid)
+      cooperative_groups::this_grid().sync();
+    else
+      __syncthreads();
+  }
+  out[blockIdx.x * blockDim.x + threadIdx.x] = acc;
 }
 
 // The launch loop of the emulation before contexts, for comparison. It
@@ -201,6 +222,22 @@ void block_without_barriers(benchmark::State& st) {
   for (auto _ : st) KELCU_LAUNCH(no_barriers_kf, 1, kSwitchThreads)(switch_out());
 }
 
+// Launched cooperatively: every block on a host thread of its own.
+template <bool grid>
+void coop_barriers(benchmark::State& st) {
+  int* out = nullptr;
+  cudaMalloc(&out, kGridBlocks * kGridThreads * sizeof(int));
+  void* args[] = {&out};
+  for (auto _ : st) cudaLaunchCooperativeKernel(grid_barriers_kf<grid>, kGridBlocks, kGridThreads, args);
+  cudaFree(out);
+}
+void pool_barriers(benchmark::State& st) {
+  int* out = nullptr;
+  cudaMalloc(&out, kGridBlocks * kGridThreads * sizeof(int));
+  for (auto _ : st) KELCU_LAUNCH(grid_barriers_kf<false>, kGridBlocks, kGridThreads)(out);
+  cudaFree(out);
+}
+
 // The library's wrappers with device memory fenced from host code (the
 // default) and without.
 template <bool fenced>
@@ -252,6 +289,9 @@ BENCHMARK(smem_reduction_all_workers)->Unit(benchmark::kMillisecond)->UseRealTim
 BENCHMARK(std_accumulate_one_thread)->Unit(benchmark::kMillisecond);
 BENCHMARK(block_with_barriers)->Unit(benchmark::kMicrosecond);
 BENCHMARK(block_without_barriers)->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(coop_barriers, true)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_TEMPLATE(coop_barriers, false)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(pool_barriers)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 int main(int argc, char** argv) {
   const int rc = kelcu_bench::run_with_ratios(argc, argv,
@@ -259,6 +299,8 @@ int main(int argc, char** argv) {
                                                {"flat_sum_launcher", "flat_sum_prior_loop"},
                                                {"smem_reduction_all_workers", "std_accumulate_one_thread"},
                                                {"block_with_barriers", "block_without_barriers"},
+                                               {"coop_barriers<true>", "coop_barriers<false>"},
+                                               {"coop_barriers<false>", "pool_barriers"},
                                                {"lib_sum<true>", "lib_sum<false>"},
                                                {"lib_setall<true>", "lib_setall<false>"},
                                                {"lib_dbuff_randf<true>", "lib_dbuff_randf<false>"},

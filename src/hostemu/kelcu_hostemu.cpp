@@ -173,6 +173,7 @@ const char* cudaGetErrorName(cudaError_t err) {
     case cudaErrorLaunchOutOfResources: return "cudaErrorLaunchOutOfResources";
     case cudaErrorAssert: return "cudaErrorAssert";
     case cudaErrorLaunchFailure: return "cudaErrorLaunchFailure";
+    case cudaErrorCooperativeLaunchTooLarge: return "cudaErrorCooperativeLaunchTooLarge";
     case cudaErrorUnknown: return "cudaErrorUnknown";
   }
   return "cudaErrorUnknown";
@@ -198,6 +199,7 @@ const char* cudaGetErrorString(cudaError_t err) {
     case cudaErrorLaunchOutOfResources: return "too many resources requested for launch";
     case cudaErrorAssert: return "device-side assert triggered";
     case cudaErrorLaunchFailure: return "unspecified launch failure";
+    case cudaErrorCooperativeLaunchTooLarge: return "too many blocks in cooperative launch";
     case cudaErrorUnknown: return "unknown error";
   }
   return "unrecognized error code";
@@ -337,6 +339,7 @@ cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device) 
     case cudaDevAttrComputeCapabilityMajor: *value = p.major; break;
     case cudaDevAttrComputeCapabilityMinor: *value = p.minor; break;
     case cudaDevAttrMaxSharedMemoryPerBlockOptin: *value = static_cast<int>(p.sharedMemPerBlockOptin); break;
+    case cudaDevAttrCooperativeLaunch: *value = 1; break;
     default: return fail(cudaErrorInvalidValue);
   }
   return cudaSuccess;
@@ -525,7 +528,9 @@ void run_grid(const launch_desc& d) {
   install_fault_handler();
   device_code_begin(!fault_handler_active(), d.arg_ptrs, d.narg_ptrs);
   try {
-    if (nb == 1 || g_serial.load()) {
+    if (d.cooperative) {
+      run_cooperative(nb, take_blocks, &ls);
+    } else if (nb == 1 || g_serial.load()) {
       std::atomic<unsigned long long> next{0};
       take_blocks(&ls, next, nb);  // every block on this thread, in order
     } else {

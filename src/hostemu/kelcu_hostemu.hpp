@@ -55,6 +55,7 @@ enum cudaError_t {
   cudaErrorAssert = 710,
   cudaErrorMisalignedAddress = 716,
   cudaErrorLaunchFailure = 719,
+  cudaErrorCooperativeLaunchTooLarge = 720,
   cudaErrorUnknown = 999,
 };
 typedef cudaError_t cudaError;
@@ -116,6 +117,7 @@ enum cudaDeviceAttr {
   cudaDevAttrMultiProcessorCount = 16,
   cudaDevAttrComputeCapabilityMajor = 75,
   cudaDevAttrComputeCapabilityMinor = 76,
+  cudaDevAttrCooperativeLaunch = 95,
   cudaDevAttrMaxSharedMemoryPerBlockOptin = 97,
 };
 
@@ -369,6 +371,7 @@ struct launch_desc {
   // open at their first touch).
   const void* const* arg_ptrs;
   int narg_ptrs;
+  bool cooperative;  // every block alive at once (cudaLaunchCooperativeKernel)
 };
 
 // Null, inside a live allocation of the current device or one past its
@@ -446,6 +449,11 @@ class launcher {
   launcher(void (*kernel)(P...), dim3 grid, dim3 block, std::size_t shmem = 0, cudaStream_t stream = nullptr,
            const char* name = "kernel")
       : kernel_(kernel), grid_(grid), block_(block), shmem_(shmem), stream_(stream), name_(name) {}
+  // Runs every block at once, as cudaLaunchCooperativeKernel does.
+  launcher& cooperative() {
+    cooperative_ = true;
+    return *this;
+  }
 
   template <typename... A>
   void operator()(A&&... args) const {
@@ -470,7 +478,8 @@ class launcher {
                           bad_ptr.ptr,
                           bad_ptr.align,
                           bad_ptr.open,
-                          bad_ptr.nopen};
+                          bad_ptr.nopen,
+                          cooperative_};
     detail::run_grid(d);
   }
 
@@ -521,6 +530,7 @@ class launcher {
   std::size_t shmem_;
   cudaStream_t stream_;
   const char* name_;
+  bool cooperative_ = false;
 };
 
 template <typename... P>
@@ -531,3 +541,5 @@ launcher<P...> make_launcher(void (*kernel)(P...), dim3 grid, dim3 block, std::s
 
 }  // namespace hostemu
 }  // namespace kelcuda
+
+#include "kelcu_hostemu_coop.hpp"

@@ -2,6 +2,7 @@
 // scheduler); not installed.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 
 #include "kelcu_hostemu.hpp"
@@ -40,6 +41,14 @@ void note_kernel_fault(cudaError_t err);
 // This host thread runs no more blocks of the current launch.
 void end_of_launch_on_this_thread();
 long long context_block_count();
+// The blocks of a cooperative launch, each on a host thread of its own;
+// take(ctx, next, end) runs the blocks from next to end.
+void run_cooperative(unsigned blocks, void (*take)(void*, std::atomic<unsigned long long>&, unsigned long long),
+                     void* ctx);
+// A host thread made for one launch takes a block record (with its mapped
+// stacks) that an earlier one left, and leaves its own when it is done.
+void adopt_block_rec();
+void leave_block_rec();
 void* dynamic_shared_memory();
 
 // Faults: the handler, installed once; whether it still is ours; the

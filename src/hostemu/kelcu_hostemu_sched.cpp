@@ -4,8 +4,12 @@
 // that got there keeps the host thread's own stack, every thread not yet
 // started gets a pooled stack, and the threads take turns at each barrier.
 // One switch is one jump between two stacks; nothing else runs in between.
+// A gathering (coalesced_threads) waits for the lanes of its warp that come
+// to it: it is complete when every live lane is there or when no thread of
+// the block can run any more.
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -93,13 +97,26 @@ struct meeting {
   char sync;  // the address the race detector orders the lanes through
 };
 
+// The lanes that reached one coalesced_threads() of the source together:
+// those that arrive before every lane of the warp is there or no thread of
+// the block can run any more.
+struct gathering {
+  const char* file;
+  int line;
+  unsigned arrived;
+  unsigned unread;
+  char sync;
+};
+
 // Each lane is in at most one meeting, so 32 records always suffice.
 struct warp_rec {
-  unsigned existing;  // lanes that exist in the block
-  unsigned live;      // lanes that have not returned
-  unsigned open;      // meetings waiting for lanes
-  unsigned used;      // meetings open or not yet read by all
+  unsigned existing;      // lanes that exist in the block
+  unsigned live;          // lanes that have not returned
+  unsigned open;          // meetings waiting for lanes
+  unsigned used;          // meetings open or not yet read by all
+  unsigned gopen, gused;  // the same for gatherings
   meeting m[32];
+  gathering g[32];
 };
 
 struct block_rec {
@@ -153,6 +170,26 @@ __thread bool t_in_block = false;
 inline block_rec& blk() {
   if (__builtin_expect(t_blk == nullptr, 0)) t_blk = t_blk_holder.p = new block_rec;
   return *t_blk;
+}
+
+// Block records that host threads made for one launch left: mapping and
+// unmapping every block's stacks anew would cost such a launch far more
+// than its barriers. Bounded by the stacks they keep mapped.
+constexpr unsigned kKeptStacks = 4096;
+struct rec_cache {
+  std::mutex mu;
+  std::vector<block_rec*> free;
+  unsigned stacks = 0;
+  pid_t pid = getpid();
+};
+rec_cache* g_recs = nullptr;
+std::once_flag g_recs_once;
+KELCU_SCHED rec_cache& recs() {
+  std::call_once(g_recs_once, [] { g_recs = new rec_cache; });  // used until exit
+  // A forked child has none of the parent's threads and may find the lock
+  // held: it starts with an empty cache.
+  if (g_recs->pid != getpid()) g_recs = new rec_cache;
+  return *g_recs;
 }
 
 inline unsigned linear_thread() { return threadIdx.x + blockDim.x * (threadIdx.y + blockDim.y * threadIdx.z); }
@@ -294,16 +331,47 @@ KELCU_SCHED KELCU_COLD void report_divergence(block_rec& B) {
   tsan_release(&B.end_sync);
 }
 
+KELCU_INL void gathering_complete(block_rec& B, warp_rec& W, unsigned k, unsigned first) {
+  gathering& G = W.g[k];
+  W.gopen &= ~(1u << k);
+  G.unread = G.arrived;
+  for (unsigned a = G.arrived; a != 0; a &= a - 1) {
+    const unsigned j = first + static_cast<unsigned>(__builtin_ctz(a));
+    if (B.st[j] == ts_wait_warp) B.st[j] = ts_run;
+  }
+}
+
+// No thread can run: every open gathering has all the lanes it will get.
+KELCU_SCHED KELCU_COLD bool complete_gatherings(block_rec& B) {
+  bool any = false;
+  for (unsigned w = 0; w < B.nwarps; ++w) {
+    warp_rec& W = B.warps[w];
+    while (W.gopen != 0) {
+      gathering_complete(B, W, static_cast<unsigned>(__builtin_ctz(W.gopen)), 32 * w);
+      any = true;
+    }
+  }
+  return any;
+}
+
+// The thread to run after i; n if none can run, even after the open
+// gatherings are complete. i itself when it was in one of them.
+KELCU_INL unsigned next_to_run(block_rec& B, unsigned i) {
+  unsigned j = next_runnable(B, i);
+  if (__builtin_expect(j == B.n, 0) && complete_gatherings(B)) j = B.st[i] == ts_run ? i : next_runnable(B, i);
+  return j;
+}
+
 // The running thread waits: another one runs until the wait is over. A
 // block that cannot go on is abandoned through its host thread's own stack.
 KELCU_INL void wait_here(block_rec& B) {
   const unsigned i = B.cur;
-  const unsigned j = next_runnable(B, i);
+  const unsigned j = next_to_run(B, i);
   if (j == B.n) {
     report_divergence(B);
     if (i == B.native) throw block_abort{};
     switch_to(B, B.native);  // never resumed
-  } else {
+  } else if (j != i) {
     switch_to(B, j);
   }
   if (B.aborted) throw block_abort{};  // only the host stack is resumed then
@@ -332,6 +400,10 @@ KELCU_SCHED void lane_exit(block_rec& B, unsigned i) {
     M.expected &= ~bit;
     if (M.arrived == M.expected) meeting_complete(B, W, k, i & ~31u);
   }
+  for (unsigned o = W.gopen; o != 0; o &= o - 1) {
+    const unsigned k = static_cast<unsigned>(__builtin_ctz(o));
+    if (W.g[k].arrived == W.live) gathering_complete(B, W, k, i & ~31u);
+  }
 }
 
 KELCU_SCHED [[noreturn]] void leave(block_rec& B) {
@@ -342,7 +414,7 @@ KELCU_SCHED [[noreturn]] void leave(block_rec& B) {
   tsan_release(&B.end_sync);
   unsigned j = B.native;
   if (B.done < B.n) {
-    j = next_runnable(B, i);
+    j = next_to_run(B, i);
     if (j == B.n) {
       report_divergence(B);
       j = B.native;
@@ -401,7 +473,7 @@ KELCU_SCHED __attribute__((noinline)) void to_contexts(block_rec& B) {
     // Lanes before t0 have returned.
     const unsigned gone = t0 >= 32 * (w + 1) ? 0xffffffffu : (t0 <= 32 * w ? 0u : (1u << (t0 - 32 * w)) - 1);
     W.live = W.existing & ~gone;
-    W.open = W.used = 0;
+    W.open = W.used = W.gopen = W.gused = 0;
   }
   t_on_contexts = true;
 #ifdef KELCU_HOSTEMU_TSAN
@@ -569,7 +641,7 @@ KELCU_SCHED void block_finish() {
   ++B.done;
   lane_exit(B, i);
   if (B.done < B.n && !B.aborted) {
-    const unsigned j = next_runnable(B, i);
+    const unsigned j = next_to_run(B, i);
     if (j == B.n)
       report_divergence(B);
     else
@@ -590,11 +662,35 @@ KELCU_SCHED void block_abandon() {
   tsan_acquire(&B.bar_sync[0]);
   tsan_acquire(&B.bar_sync[1]);
   for (unsigned w = 0; w < B.nwarps; ++w)
-    for (unsigned k = 0; k < 32; ++k) tsan_acquire(&B.warps[w].m[k].sync);
+    for (unsigned k = 0; k < 32; ++k) {
+      tsan_acquire(&B.warps[w].m[k].sync);
+      tsan_acquire(&B.warps[w].g[k].sync);
+    }
   release_contexts(B);
 }
 
 void end_of_launch_on_this_thread() { t_in_block = false; }
+
+KELCU_SCHED void adopt_block_rec() {
+  if (t_blk != nullptr) return;
+  rec_cache& c = recs();
+  std::lock_guard<std::mutex> lk(c.mu);
+  if (c.free.empty()) return;
+  t_blk = t_blk_holder.p = c.free.back();
+  c.free.pop_back();
+  c.stacks -= t_blk->stacks.ready();
+}
+
+KELCU_SCHED void leave_block_rec() {
+  block_rec* b = t_blk_holder.p;
+  if (b == nullptr || t_on_contexts) return;  // the holder deletes it
+  rec_cache& c = recs();
+  std::lock_guard<std::mutex> lk(c.mu);
+  if (c.stacks + b->stacks.ready() > kKeptStacks) return;
+  c.stacks += b->stacks.ready();
+  c.free.push_back(b);
+  t_blk = t_blk_holder.p = nullptr;
+}
 
 __thread std::jmp_buf* t_assert_exit = nullptr;
 
@@ -757,6 +853,45 @@ KELCU_SCHED unsigned active_mask() {
   for (unsigned j = first; j < first + 32 && j < n; ++j)
     if (!t_on_contexts || t_blk->st[j] != ts_done) m |= 1u << (j - first);
   return m;
+}
+
+KELCU_SCHED unsigned warp_coalesce(const char* file, int line) {
+  if (!t_in_block) return 1u << (linear_thread() & 31);
+  block_rec& B = blk();
+  if (__builtin_expect(!t_on_contexts, 0)) to_contexts(B);
+  count_context_block(B);
+  const unsigned i = B.cur, l = i & 31;
+  warp_rec& W = B.warps[i >> 5];
+  unsigned k = 32;
+  for (unsigned o = W.gopen; o != 0; o &= o - 1) {
+    const unsigned c = static_cast<unsigned>(__builtin_ctz(o));
+    if (W.g[c].line == line && (W.g[c].file == file || std::strcmp(W.g[c].file, file) == 0)) {
+      k = c;
+      break;
+    }
+  }
+  if (k == 32) {
+    k = static_cast<unsigned>(__builtin_ctz(~W.gused));  // a lane arriving is in none
+    W.gused |= 1u << k;
+    W.gopen |= 1u << k;
+    W.g[k].file = file;
+    W.g[k].line = line;
+    W.g[k].arrived = 0;
+  }
+  gathering& G = W.g[k];
+  G.arrived |= 1u << l;
+  tsan_release(&G.sync);
+  if (G.arrived == W.live) {
+    gathering_complete(B, W, k, i & ~31u);
+  } else {
+    B.st[i] = ts_wait_warp;
+    wait_here(B);
+  }
+  tsan_acquire(&G.sync);
+  const unsigned r = G.arrived;
+  G.unread &= ~(1u << l);
+  if (G.unread == 0) W.gused &= ~(1u << k);
+  return r;
 }
 
 }  // namespace detail

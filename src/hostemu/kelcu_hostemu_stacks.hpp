@@ -48,6 +48,7 @@ class stack_pool {
   KELCU_STACKS_STATE bool prepare(unsigned n, std::size_t size);
   KELCU_STACKS_STATE char* bottom(unsigned j) const { return base_ + j * slot_ + kStackGuard; }
   KELCU_STACKS_STATE std::size_t span() const { return slot_ - kStackGuard; }  // bytes above bottom(j)
+  KELCU_STACKS_STATE unsigned ready() const { return ready_; }                 // slots mapped
   // Whether a lies in the guard gap of a slot, and which (async-signal-safe).
   KELCU_STACKS_STATE bool guard_hit(const void* a, unsigned* j) const;
 

@@ -1,8 +1,10 @@
 // Fills a device buffer with its own kernel, launched through the library's
 // macro, and reduces it with the library. The kernel uses the CUDA language
-// the host backend emulates: the runtime header, shared memory and a barrier.
+// the host backend emulates: the runtime header, shared memory, a barrier and
+// cooperative groups.
 // Includes one header in the prefixed form and one in the flat form that
 // older code uses.
+#include <cooperative_groups.h>
 #include <cuda_runtime.h>
 
 #include <cstdio>
@@ -21,7 +23,7 @@ __global__ void iota_kf(float* out, int n) {
     s[t] = static_cast<float>(b + mirror);
     __syncthreads();
     if (b + t < n) out[b + t] = s[mirror];
-    __syncthreads();
+    cooperative_groups::this_thread_block().sync();
   }
 }
 
