@@ -192,6 +192,15 @@ struct scalar_f32 {
     return KELCU_PHILOX_STEP(std::fma(a, b, c));
 #endif
   }
+  // a b + c where a b is exact: one instruction where fusing is free, the
+  // same bits either way.
+  __host__ __device__ static F fma_exact(F a, F b, F c) {
+#ifdef __CUDA_ARCH__
+    return __fmaf_rn(a, b, c);
+#else
+    return KELCU_PHILOX_STEP(a * b + c);
+#endif
+  }
   __host__ __device__ static F u2f(U x) {
 #ifdef __CUDA_ARCH__
     return __uint2float_rn(x);
@@ -557,31 +566,11 @@ inline kelcu_geometry philox_geometry(long long nblocks) {
   return {static_cast<int>(g), 256};
 }
 
-#if KELCU_DEVICE_CODE
-// The body of every fill kernel: this thread's blocks, each computed whole
-// by values(b, v) into E values, written through sink(element, value) where
-// they fall inside the fill. Index, stride and slots are 64-bit.
-template <int E, typename T, typename Values, typename Sink>
-__device__ inline void fill_blocks(const fill_plan& p, long long N, Values values, Sink sink) {
-  ::kelcuda::detail::grid_stride(p.nblocks, [&](long long i) {
-    const unsigned long long b = p.block0 + static_cast<unsigned long long>(i);
-    T v[E];
-    values(b, v);
-#ifdef __CUDA_ARCH__
-#pragma unroll
-#endif
-    for (int m = 0; m < E; ++m) {
-      const unsigned long long e = plan_element<E>(p, b, m);
-      if (e < static_cast<unsigned long long>(N)) sink(e, v[m]);
-    }
-  });
-}
-#endif  // KELCU_DEVICE_CODE
-
 }  // namespace philox_detail
 
-/// The fill kernels, launched by the dbuff_ fills with philox_geometry; any
-/// geometry gives the same values.
+/// The fill kernels, launched by the dbuff_ fills with philox_geometry (on
+/// the host backend the fills take the host path instead); any geometry and
+/// any alignment of out give the same values.
 __global__ void dbuff_philox_u32_kf(unsigned int* out, long long N, philox_detail::fill_plan p,
                                     unsigned long long seed);
 __global__ void dbuff_philox_uniformf_kf(float* out, long long N, philox_detail::fill_plan p, unsigned long long seed);
