@@ -30,17 +30,20 @@ done
 [ -n "$curand" ] || { echo "libcurand.so not found: SASS count skipped"; exit 77; }
 
 # Recorded counts: "kind|element bytes|our kernel|instructions per element
-# at most|cuRAND kernel (a pattern of its demangled name)[|its element
-# bytes when they differ]". The int fill
-# has no cuRAND kernel: it is held to cuRAND's double uniform, which
-# draws the same two words per value.
+# at most|cuRAND kernel (a pattern of its demangled name)|its element
+# bytes|held to it (1) or not (0)". The int fill has no cuRAND kernel: it
+# is held to cuRAND's double uniform, which draws the same two words per
+# value. The normal fills compute the library's own log, square root and
+# sin/cos with one rounding per step (the host and the device give the same
+# bits), where cuRAND uses the device's approximate units: they keep their
+# own recorded counts.
 kinds=(
-  "u32|4|dbuff_philox_u32_kf|17.5|gen_sequenced_Philox<.*uint4, int, .*curand_state_philox"
-  "uniformf|4|dbuff_philox_uniformf_kf|18.5|gen_sequenced_Philox<.*float4, int, .*curand_uniform_noargs_philox"
-  "uniform|8|dbuff_philox_uniform_kf|33.0|gen_sequenced_Philox<.*double4, int, .*curand_uniform_double_noargs4"
-  "normalf|4|dbuff_philox_normalf_kf|99.0|gen_sequenced_Philox<.*float4, normal_args_st, .*curand_normal_scaled4_philox"
-  "normal|8|dbuff_philox_normal_kf|999.0|gen_sequenced_Philox<.*double4, normal_args_double_st, .*curand_normal_scaled4_double"
-  "int|4|dbuff_philox_int_kf|33.0|gen_sequenced_Philox<.*double4, int, .*curand_uniform_double_noargs4|8"
+  "u32|4|dbuff_philox_u32_kf|14.25|gen_sequenced_Philox<.*uint4, int, .*curand_state_philox|4|1"
+  "uniformf|4|dbuff_philox_uniformf_kf|16.50|gen_sequenced_Philox<.*float4, int, .*curand_uniform_noargs_philox|4|1"
+  "uniform|8|dbuff_philox_uniform_kf|35.25|gen_sequenced_Philox<.*double4, int, .*curand_uniform_double_noargs4|8|1"
+  "normalf|4|dbuff_philox_normalf_kf|60.00|gen_sequenced_Philox<.*float4, normal_args_st, .*curand_normal_scaled4_philox|4|0"
+  "normal|8|dbuff_philox_normal_kf|94.25|gen_sequenced_Philox<.*double4, normal_args_double_st, .*curand_normal_scaled4_double|8|0"
+  "int|4|dbuff_philox_int_kf|30.75|gen_sequenced_Philox<.*double4, int, .*curand_uniform_double_noargs4|8|1"
 )
 
 "$nvcc" -std=c++17 -arch=sm_$arch -rdc=true -c -Wno-deprecated-gpu-targets -I"$src" -I"$gen" "$src/kelcuphilox.cu" \
@@ -129,8 +132,8 @@ print("%-9s %26s %26s %8s" % ("fill", "ours: instr/iter elems per", "cuRAND: ins
 for row in open(sys.argv[3]).read().split("\n"):
     if not row:
         continue
-    kind, esize, kernel, limit, pattern, asize = (row.split("|") + [""])[:6]
-    asize = int(asize) if asize else int(esize)
+    kind, esize, kernel, limit, pattern, asize, held = row.split("|")
+    asize, held = int(asize), held == "1"
     esize, limit = int(esize), float(limit)
     mine = [c for n, c in ours.items() if re.search(r"::%s\(" % kernel, n)]
     r = loop_count(mine[0]) if mine else None
@@ -154,7 +157,10 @@ for row in open(sys.argv[3]).read().split("\n"):
         print("  FAIL: %s over its recorded %.2f instructions per element" % (kernel, limit))
         status = 1
     if anchor and per > anchor[0] + 1e-9:
-        print("  FAIL: %s over cuRAND's %.2f instructions per element" % (kernel, anchor[0]))
+        print("  %s: %s over cuRAND's %.2f instructions per element" % ("FAIL" if held else "note", kernel, anchor[0]))
+        status = 1 if held else status
+    if not anchor:
+        print("  FAIL: no cuRAND kernel matches %s" % pattern)
         status = 1
 sys.exit(status)
 PY

@@ -153,7 +153,8 @@ class device_memory_on_host {
   device_memory_on_host() { ::kelcuda::hostemu::detail::fence_open_all(); }
   ~device_memory_on_host() { ::kelcuda::hostemu::detail::fence_close_all(); }
 #else
-  device_memory_on_host() = default;
+  device_memory_on_host() {}
+  ~device_memory_on_host() {}
 #endif
   device_memory_on_host(const device_memory_on_host&) = delete;
   device_memory_on_host& operator=(const device_memory_on_host&) = delete;

@@ -58,6 +58,18 @@ struct int_values {
     v[1] = philox_to_int(c.v[2], c.v[3], low, high);
   }
 };
+// The kernels' integers: the span checked once per launch.
+struct int_span_values {
+  unsigned int low, span;
+  __host__ __device__ void operator()(const philox4x32_ctr& c, int* v) const {
+    v[0] = philox_detail::int_in_span(c.v[0], c.v[1], low, span);
+    v[1] = philox_detail::int_in_span(c.v[2], c.v[3], low, span);
+  }
+};
+struct constant_values {
+  int x;
+  __host__ __device__ void operator()(const philox4x32_ctr&, int* v) const { v[0] = v[1] = x; }
+};
 struct normal_values {
   double mean, stddev;
   __host__ __device__ void operator()(const philox4x32_ctr& c, double* v) const {
@@ -420,11 +432,11 @@ struct normalf_group {
   }
 };
 
-// The E values of one block, stored at once: one 128-bit store on a GPU
-// (64-bit for the int fill) where the buffer is aligned to it.
-template <int E, typename T>
-struct alignas(E * sizeof(T)) block_values {
-  T v[E];
+// The values of B consecutive blocks, stored at once: 128-bit stores on
+// a GPU where the buffer is aligned to them.
+template <int EB, typename T>
+struct alignas(EB * sizeof(T) < 16 ? EB * sizeof(T) : 16) block_values {
+  T v[EB];
 };
 
 // The values of block i of the fill (counted from p.block0) that fall
@@ -441,62 +453,78 @@ __device__ inline void partial_block(T* out, long long N, const fill_plan& p, un
   }
 }
 
-// The body of every fill kernel, on both backends. A thread takes one
-// block per step, so that neighbouring threads write neighbouring memory.
-// The blocks wholly inside the fill need no range check; they share one
-// alignment (E values are 8 or 16 bytes), so either all of them are stored
-// whole or none. The partial blocks at either end are the first thread's.
-template <int E, typename T, typename Values>
+// The body of every fill kernel, on both backends. A thread takes B
+// consecutive blocks per step (B E values of 16 or 32 bytes), so that
+// neighbouring threads write neighbouring memory. The blocks wholly inside
+// the fill need no range check; their groups share one alignment, so
+// either all of them are stored whole or none. The partial blocks at
+// either end and the whole ones after the last group are the first
+// thread's.
+template <int E, int B, typename T, typename Values>
 __device__ inline void fill_kernel_body(T* out, long long N, const fill_plan& p, unsigned long long seed,
                                         Values values) {
-  using pack = block_values<E, T>;
+  using pack = block_values<E * B, T>;
   const long long first = p.lead != 0 ? 1 : 0;  // first whole block
   const long long last = (p.lead + N) / E;      // past the last whole block
+  const long long groups = last > first ? (last - first) / B : 0;
   T* const whole = out + (first * E - p.lead);
   const long long tid = ::kelcuda::detail::global_index(), stride = ::kelcuda::detail::grid_size();
-  if (reinterpret_cast<std::uintptr_t>(whole) % sizeof(pack) == 0) {
-    pack* const d = reinterpret_cast<pack*>(whole);
+  // Block numbers as the loop's variable: the counter comes from them
+  // without another 64-bit addition.
+  const unsigned long long b_first = p.block0 + static_cast<unsigned long long>(first + B * tid);
+  const unsigned long long b_end = p.block0 + static_cast<unsigned long long>(first + B * groups);
+  const unsigned long long step = static_cast<unsigned long long>(B * stride);
+  if (reinterpret_cast<std::uintptr_t>(whole) % alignof(pack) == 0) {
+    pack* d = reinterpret_cast<pack*>(whole) + tid;
     KELCU_NO_UNROLL
-    for (long long i = first + tid; i < last; i += stride) {
+    for (unsigned long long b = b_first; b < b_end; b += step, d += stride) {
       pack v;
-      values(philox_block(seed, p.subsequence, p.block0 + static_cast<unsigned long long>(i)), v.v);
-      d[i - first] = v;
+      KELCU_UNROLL
+      for (int k = 0; k < B; ++k) values(philox_block(seed, p.subsequence, b + k), v.v + E * k);
+      *d = v;
     }
   } else {
+    T* d = whole + tid * (B * E);
     KELCU_NO_UNROLL
-    for (long long i = first + tid; i < last; i += stride) {
-      T v[E];
-      values(philox_block(seed, p.subsequence, p.block0 + static_cast<unsigned long long>(i)), v);
+    for (unsigned long long b = b_first; b < b_end; b += step, d += stride * (B * E)) {
+      T v[B * E];
       KELCU_UNROLL
-      for (int m = 0; m < E; ++m) whole[(i - first) * E + m] = v[m];
+      for (int k = 0; k < B; ++k) values(philox_block(seed, p.subsequence, b + k), v + E * k);
+      KELCU_UNROLL
+      for (int m = 0; m < B * E; ++m) d[m] = v[m];
     }
   }
   if (tid != 0) return;
   if (first != 0) partial_block<E>(out, N, p, seed, 0, values);
-  if (last >= first && last < p.nblocks) partial_block<E>(out, N, p, seed, last, values);
+  for (long long i = first + B * groups; i < p.nblocks; ++i) partial_block<E>(out, N, p, seed, i, values);
 }
 
 }  // namespace
 
 __global__ void dbuff_philox_u32_kf(unsigned int* out, long long N, fill_plan p, unsigned long long seed) {
-  fill_kernel_body<4>(out, N, p, seed, u32_values{});
+  fill_kernel_body<4, 1>(out, N, p, seed, u32_values{});
 }
 __global__ void dbuff_philox_uniformf_kf(float* out, long long N, fill_plan p, unsigned long long seed) {
-  fill_kernel_body<4>(out, N, p, seed, uniformf_values{});
+  fill_kernel_body<4, 1>(out, N, p, seed, uniformf_values{});
 }
 __global__ void dbuff_philox_normalf_kf(float* out, long long N, float mean, float stddev, fill_plan p,
                                         unsigned long long seed) {
-  fill_kernel_body<4>(out, N, p, seed, normalf_values{mean, stddev});
+  fill_kernel_body<4, 1>(out, N, p, seed, normalf_values{mean, stddev});
 }
 __global__ void dbuff_philox_uniform_kf(double* out, long long N, fill_plan p, unsigned long long seed) {
-  fill_kernel_body<2>(out, N, p, seed, uniform_values{});
+  fill_kernel_body<2, 2>(out, N, p, seed, uniform_values{});
 }
 __global__ void dbuff_philox_normal_kf(double* out, long long N, double mean, double stddev, fill_plan p,
                                        unsigned long long seed) {
-  fill_kernel_body<2>(out, N, p, seed, normal_values{mean, stddev});
+  fill_kernel_body<2, 2>(out, N, p, seed, normal_values{mean, stddev});
 }
 __global__ void dbuff_philox_int_kf(int* out, long long N, int low, int high, fill_plan p, unsigned long long seed) {
-  fill_kernel_body<2>(out, N, p, seed, int_values{low, high});
+  if (low < high)
+    fill_kernel_body<2, 2>(out, N, p, seed,
+                           int_span_values{static_cast<unsigned int>(low),
+                                           static_cast<unsigned int>(high) - static_cast<unsigned int>(low)});
+  else
+    fill_kernel_body<2, 2>(out, N, p, seed, constant_values{low});
 }
 
 namespace {

@@ -382,6 +382,16 @@ __host__ __device__ inline void philox_sincospi(double v, double* s, double* c) 
   philox_detail::sincospi_core<philox_detail::scalar_f64>(v, s, c);
 }
 
+namespace philox_detail {
+// low + floor(r span / 2^64), span >= 1.
+__host__ __device__ inline int int_in_span(unsigned int lo, unsigned int hi, unsigned int low, unsigned int span) {
+  unsigned int t;  // (lo span) >> 32
+  mulhilo(lo, span, &t);
+  const unsigned long long q = (static_cast<unsigned long long>(hi) * span + t) >> 32;
+  return static_cast<int>(low + static_cast<unsigned int>(q));
+}
+}  // namespace philox_detail
+
 /// Transforms of words, for kernels that compute a block once.
 /// Uniform float in (0, 1]: word 2^-32 + 2^-33 in float (cuRAND's).
 __host__ __device__ inline float philox_to_uniformf(unsigned int x) {
@@ -399,9 +409,8 @@ __host__ __device__ inline double philox_to_uniform(unsigned int lo, unsigned in
 /// high), bias below span / 2^64; low >= high gives low.
 __host__ __device__ inline int philox_to_int(unsigned int lo, unsigned int hi, int low, int high) {
   if (low >= high) return low;
-  const unsigned long long span = static_cast<unsigned int>(high) - static_cast<unsigned int>(low);
-  const unsigned long long q = (hi * span + ((lo * span) >> 32)) >> 32;
-  return static_cast<int>(static_cast<unsigned int>(low) + static_cast<unsigned int>(q));
+  return philox_detail::int_in_span(lo, hi, static_cast<unsigned int>(low),
+                                    static_cast<unsigned int>(high) - static_cast<unsigned int>(low));
 }
 /// Box-Muller on words x (radius) and y (angle): z0 = r sin, z1 = r cos.
 __host__ __device__ inline void philox_boxmullerf(unsigned int x, unsigned int y, float* z0, float* z1) {
