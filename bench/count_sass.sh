@@ -5,15 +5,17 @@
 #
 # A kernel's loop is the backward branch whose body holds its widest global
 # store; its count is the shortest path through that body from the loop
-# head to the back branch (the iteration with no slow path and no
-# carry), every instruction counted once, BSSY/BSYNC included. Elements per
-# iteration are the store bytes on that path over the element size.
+# head to the back branch among those that do all its stores (the
+# iteration with no slow path and no carry), every instruction counted
+# once, BSSY/BSYNC included. Elements per
+# iteration are the store bytes on that path over the element size. Of
+# cuRAND's two variants of a kernel the one with fewer counts.
 #
 # Fails when one of ours goes over its recorded count, or over cuRAND's
-# kernel of the same kind.
+# kernel of the same kind where it is held to it (see below).
 #
 #   count_sass.sh NVCC SRC_DIR WORK_DIR [GEN_DIR] [CUOBJDUMP]
-# Exit 77 (skipped) without cuobjdump, python3 or libcurand.so.
+# Exit 77 (skipped) without cuobjdump, python3, c++filt or libcurand.so.
 set -u
 nvcc=$1 src=$2 work=$3
 gen=${4:-$2}
@@ -21,7 +23,9 @@ cuobjdump=${5:-$(command -v cuobjdump 2>/dev/null || true)}
 arch=80
 mkdir -p "$work"
 [ -n "$cuobjdump" ] && [ -x "$cuobjdump" ] || { echo "cuobjdump not available: SASS count skipped"; exit 77; }
-command -v python3 >/dev/null || { echo "python3 not available: SASS count skipped"; exit 77; }
+for t in python3 c++filt; do
+  command -v $t >/dev/null || { echo "$t not available: SASS count skipped"; exit 77; }
+done
 root=$(cd "$(dirname "$nvcc")/.." && pwd)
 curand=
 for c in "$root/lib64/libcurand.so" "$root/targets/x86_64-linux/lib/libcurand.so" "$root/lib/libcurand.so"; do
@@ -73,10 +77,7 @@ def functions(path):
         m = re.match(r"\s*/\*([0-9a-f]{4,})\*/\s+(.*?)\s*;", line)
         if m and name:
             fns[name].append((int(m.group(1), 16), m.group(2)))
-    try:
-        out = subprocess.run(["c++filt"], input="\n".join(fns), capture_output=True, text=True).stdout.split("\n")
-    except OSError:
-        out = list(fns)
+    out = subprocess.run(["c++filt"], input="\n".join(fns), capture_output=True, text=True).stdout.split("\n")
     return {d: fns[n] for n, d in zip(fns, out)}
 
 def store_bytes(text):
