@@ -35,19 +35,20 @@ done
 
 # Recorded counts: "kind|element bytes|our kernel|instructions per element
 # at most|cuRAND kernel (a pattern of its demangled name)|its element
-# bytes|held to it (1) or not (0)". The int fill has no cuRAND kernel: it
+# bytes|held to it (1) or not (0)|its count as recorded (CUDA 13.0; a
+# toolkit that differs gets a note)". The int fill has no cuRAND kernel: it
 # is held to cuRAND's double uniform, which draws the same two words per
 # value. The normal fills compute the library's own log, square root and
 # sin/cos with one rounding per step (the host and the device give the same
 # bits), where cuRAND uses the device's approximate units: they keep their
 # own recorded counts.
 kinds=(
-  "u32|4|dbuff_philox_u32_kf|14.25|gen_sequenced_Philox<.*uint4, int, .*curand_state_philox|4|1"
-  "uniformf|4|dbuff_philox_uniformf_kf|16.50|gen_sequenced_Philox<.*float4, int, .*curand_uniform_noargs_philox|4|1"
-  "uniform|8|dbuff_philox_uniform_kf|35.25|gen_sequenced_Philox<.*double4, int, .*curand_uniform_double_noargs4|8|1"
-  "normalf|4|dbuff_philox_normalf_kf|60.00|gen_sequenced_Philox<.*float4, normal_args_st, .*curand_normal_scaled4_philox|4|0"
-  "normal|8|dbuff_philox_normal_kf|94.25|gen_sequenced_Philox<.*double4, normal_args_double_st, .*curand_normal_scaled4_double|8|0"
-  "int|4|dbuff_philox_int_kf|30.75|gen_sequenced_Philox<.*double4, int, .*curand_uniform_double_noargs4|8|1"
+  "u32|4|dbuff_philox_u32_kf|14.25|gen_sequenced_Philox<.*uint4, int, .*curand_state_philox|4|1|17.00"
+  "uniformf|4|dbuff_philox_uniformf_kf|16.50|gen_sequenced_Philox<.*float4, int, .*curand_uniform_noargs_philox|4|1|19.25"
+  "uniform|8|dbuff_philox_uniform_kf|35.25|gen_sequenced_Philox<.*double4, int, .*curand_uniform_double_noargs4|8|1|36.75"
+  "normalf|4|dbuff_philox_normalf_kf|60.00|gen_sequenced_Philox<.*float4, normal_args_st, .*curand_normal_scaled4_philox|4|0|41.25"
+  "normal|8|dbuff_philox_normal_kf|94.25|gen_sequenced_Philox<.*double4, normal_args_double_st, .*curand_normal_scaled4_double|8|0|83.00"
+  "int|4|dbuff_philox_int_kf|30.75|gen_sequenced_Philox<.*double4, int, .*curand_uniform_double_noargs4|8|1|36.75"
 )
 
 "$nvcc" -std=c++17 -arch=sm_$arch -rdc=true -c -Wno-deprecated-gpu-targets -I"$src" -I"$gen" "$src/kelcuphilox.cu" \
@@ -133,7 +134,7 @@ print("%-9s %26s %26s %8s" % ("fill", "ours: instr/iter elems per", "cuRAND: ins
 for row in open(sys.argv[3]).read().split("\n"):
     if not row:
         continue
-    kind, esize, kernel, limit, pattern, asize, held = row.split("|")
+    kind, esize, kernel, limit, pattern, asize, held, theirs_then = row.split("|")
     asize, held = int(asize), held == "1"
     esize, limit = int(esize), float(limit)
     mine = [c for n, c in ours.items() if re.search(r"::%s\(" % kernel, n)]
@@ -163,5 +164,7 @@ for row in open(sys.argv[3]).read().split("\n"):
     if not anchor:
         print("  FAIL: no cuRAND kernel matches %s" % pattern)
         status = 1
+    elif abs(anchor[0] - float(theirs_then)) > 1e-9:
+        print("  note: cuRAND's kernel counts %.2f here, %s when recorded" % (anchor[0], theirs_then))
 sys.exit(status)
 PY
