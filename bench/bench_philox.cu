@@ -1,8 +1,9 @@
 // The Philox fills against their anchors, in one run: cuRAND's host
 // Philox4_32_10 generator (uniform and normal floats) for one worker, a
 // memset of the same buffer on the same pool threads for all workers, a
-// plain single-thread loop of the per-index draw for small fills, and the
-// host fill for the device fill on the host backend.
+// plain single-thread loop of the per-index draw for small fills, the host
+// fill for the device fill on the host backend, and that fill's host path
+// for the emulated kernel.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -120,6 +121,33 @@ static void dbuff_philox_normalf(benchmark::State& st) {
   float* d = device_buffer(st.range(0));
   run(st, [d](float*, long n) { r::dbuff_philox_normalf(d, n, 0.0f, 1.0f, &g_stream); });
 }
+// The fill kernels themselves, launched as the wrapper would on a GPU: on
+// the host backend the emulated GPU body, against the host path the
+// wrapper takes there.
+template <typename Launch>
+void kernel_fill(long n, int pair, Launch launch) {
+  const r::philox_detail::fill_plan p = r::philox_detail::plan_fill(g_stream.offset, n, 4, 1, pair);
+  const kelcuda::kelcu_geometry g = r::philox_detail::philox_geometry(p.nblocks);
+  launch(g, p);
+  cudaDeviceSynchronize();
+  g_stream.offset = p.end_offset;
+}
+static void kernel_philox_uniformf(benchmark::State& st) {
+  float* d = device_buffer(st.range(0));
+  run(st, [d](float*, long n) {
+    kernel_fill(n, 1, [&](kelcuda::kelcu_geometry g, const r::philox_detail::fill_plan& p) {
+      KELCU_LAUNCH(r::dbuff_philox_uniformf_kf, g.nblocks, g.nthreads)(d, n, p, g_stream.seed);
+    });
+  });
+}
+static void kernel_philox_normalf(benchmark::State& st) {
+  float* d = device_buffer(st.range(0));
+  run(st, [d](float*, long n) {
+    kernel_fill(n, 2, [&](kelcuda::kelcu_geometry g, const r::philox_detail::fill_plan& p) {
+      KELCU_LAUNCH(r::dbuff_philox_normalf_kf, g.nblocks, g.nthreads)(d, n, 0.0f, 1.0f, p, g_stream.seed);
+    });
+  });
+}
 static r::xs64ss_state g_xs(7u);
 static void dbuff_randf(benchmark::State& st) {
   float* d = device_buffer(st.range(0));
@@ -147,6 +175,8 @@ BENCHMARK(memset_pool)->Apply(large);
 BENCHMARK(dbuff_philox_uniformf)->Apply(large);
 BENCHMARK(dbuff_philox_normalf)->Apply(large);
 BENCHMARK(dbuff_randf)->Apply(large);
+BENCHMARK(kernel_philox_uniformf)->Apply(large);
+BENCHMARK(kernel_philox_normalf)->Apply(large);
 
 int main(int argc, char** argv) {
   const std::string m = "/" + std::to_string(1 << 24), l = "/" + std::to_string(1 << 26), s = "/1024";
@@ -163,6 +193,8 @@ int main(int argc, char** argv) {
       {"dbuff_philox_uniformf" + m, "philox_uniformf" + m},
       {"dbuff_philox_normalf" + m, "philox_normalf" + m},
       {"dbuff_randf" + m, "philox_uniformf" + m},
+      {"kernel_philox_uniformf" + m, "dbuff_philox_uniformf" + m},
+      {"kernel_philox_normalf" + m, "dbuff_philox_normalf" + m},
   };
   std::printf("host fill workers: %d, vector path: %s\n", r::hbuff_philox_workers(),
               r::hbuff_philox_use_simd(true) ? "AVX2" : "scalar");

@@ -16,6 +16,9 @@
 # Kernels named in `strict_kernels` must have none at all: no stack frame
 # and no out-of-line call, whatever the list of known items says.
 #
+# Then count_sass.sh holds the Philox fill kernels to their recorded
+# instructions per element and to cuRAND's.
+#
 #   check_device_code.sh NVCC ARCH SRC_DIR WORK_DIR
 # Exit 77 (skipped) when cuobjdump is neither installed nor obtainable.
 set -u
@@ -196,4 +199,10 @@ for e in "${known_cold[@]}"; do
 done
 echo "known cold-path items: $known_total in $known_kernels kernel(s); strict kernels: ${#strict_kernels[@]}"
 [ $status = 0 ] && echo "device code check: no spills, no stack frames or out-of-line calls but the known cold-path items"
+
+# The Philox fills' instructions per element against their recorded counts
+# and cuRAND's kernels (skipped without python3 or libcurand.so).
+bash "$(dirname "$0")/count_sass.sh" "$nvcc" "$src" "$work/sass" "$gen" "$cuobjdump"
+rc=$?
+[ $rc = 0 ] || [ $rc = 77 ] || status=1
 exit $status

@@ -135,6 +135,31 @@ struct type_identity {
 template <class T>
 using nondeduced = typename type_identity<T>::type;
 
+/// On the host backend device memory is host memory: a wrapper may fill a
+/// device buffer by its host path instead of a launch, inside a
+/// device_memory_on_host scope (device memory is open to host code
+/// meanwhile, as during a copy; the emulation's checks stay on), after the
+/// device's pending work. Never on a GPU.
+constexpr bool device_memory_host_addressable() {
+#ifdef KELCUDA_HOSTEMU
+  return true;
+#else
+  return false;
+#endif
+}
+class device_memory_on_host {
+ public:
+#ifdef KELCUDA_HOSTEMU
+  device_memory_on_host() { ::kelcuda::hostemu::detail::fence_open_all(); }
+  ~device_memory_on_host() { ::kelcuda::hostemu::detail::fence_close_all(); }
+#else
+  device_memory_on_host() {}
+  ~device_memory_on_host() {}
+#endif
+  device_memory_on_host(const device_memory_on_host&) = delete;
+  device_memory_on_host& operator=(const device_memory_on_host&) = delete;
+};
+
 #if KELCU_DEVICE_CODE
 /// The grid-stride loop. Index and stride are 64-bit: with up to 2^31 - 1
 /// blocks of 1024 threads an int product wraps and the loop would write

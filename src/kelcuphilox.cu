@@ -58,6 +58,18 @@ struct int_values {
     v[1] = philox_to_int(c.v[2], c.v[3], low, high);
   }
 };
+// The kernels' integers: the span checked once per launch.
+struct int_span_values {
+  unsigned int low, span;
+  __host__ __device__ void operator()(const philox4x32_ctr& c, int* v) const {
+    v[0] = philox_detail::int_in_span(c.v[0], c.v[1], low, span);
+    v[1] = philox_detail::int_in_span(c.v[2], c.v[3], low, span);
+  }
+};
+struct constant_values {
+  int x;
+  __host__ __device__ void operator()(const philox4x32_ctr&, int* v) const { v[0] = v[1] = x; }
+};
 struct normal_values {
   double mean, stddev;
   __host__ __device__ void operator()(const philox4x32_ctr& c, double* v) const {
@@ -111,6 +123,10 @@ struct vec_f32 : philox_detail::scalar_f32 {
   template <class A, class B, class C>
   static inline __attribute__((always_inline)) F fma(A a, B b, C c) {
     return (F)(_mm256_fmadd_ps((__m256)(bc(a)), (__m256)(bc(b)), (__m256)(bc(c))));
+  }
+  template <class A, class B, class C>
+  static inline __attribute__((always_inline)) F fma_exact(A a, B b, C c) {
+    return fma(a, b, c);
   }
   // Exact halves, one rounding in the sum: the correctly rounded value.
   static inline __attribute__((always_inline)) F u2f(U x) {
@@ -333,22 +349,14 @@ inline void fill_range(T* out, long long N, const fill_plan& p, unsigned long lo
   }
 }
 
-// Work units of a kernel launch: blocks on a GPU, groups of blocks on the
-// host backend.
-inline long long kernel_units(const fill_plan& p) {
-#ifdef KELCUDA_HOSTEMU
-  const unsigned long long base = p.block0 / kGroupBlocks * kGroupBlocks;
-  return static_cast<long long>((p.block0 + static_cast<unsigned long long>(p.nblocks) - 1 - base) / kGroupBlocks + 1);
-#else
-  return p.nblocks;
-#endif
-}
-
 // Guards, plan, chunks on the pool. simd(seed, b, dst) writes the values of
 // kGroupBlocks blocks from b (a multiple of kGroupBlocks, all inside the
 // fill).
+// On a device buffer (the host backend's dbuff fills) every chunk runs as
+// device code, which may touch device memory.
 template <int E, typename T, typename Values, typename Simd>
-int host_fill(T* out, long long N, philox_stream* stream, kind k, Values values, Simd simd_group) {
+int host_fill(T* out, long long N, philox_stream* stream, kind k, Values values, Simd simd_group,
+              bool device_buffer = false) {
   if (stream == nullptr || N < 0 || (out == nullptr && N >= 1)) return kelcu_failure;
   if (N == 0) return kelcu_success;
   const fill_plan p =
@@ -361,7 +369,12 @@ int host_fill(T* out, long long N, philox_stream* stream, kind k, Values values,
   auto chunk = [&](long long c) {
     const unsigned long long b = std::max(base + static_cast<unsigned long long>(c) * kChunkBlocks, p.block0);
     const unsigned long long be = std::min(base + static_cast<unsigned long long>(c + 1) * kChunkBlocks, end);
-    fill_range<E>(out, N, p, seed, b, be, values, simd_group, simd);
+    if (device_buffer) {
+      detail::device_memory_on_host open;
+      fill_range<E>(out, N, p, seed, b, be, values, simd_group, simd);
+    } else {
+      fill_range<E>(out, N, p, seed, b, be, values, simd_group, simd);
+    }
   };
   if (nchunks == 1)
     chunk(0);
@@ -419,65 +432,121 @@ struct normalf_group {
   }
 };
 
-// The kernels' body. On a GPU a thread takes one block per step, so that
-// neighbouring threads write neighbouring memory. On the host backend a
-// thread takes kGroupBlocks consecutive blocks per step through the host
-// fills' code (vector where available): the same values, a cheap kernel.
-template <int E, typename T, typename Values, typename Group>
-__device__ inline void fill_kernel_body(T* out, long long N, const fill_plan& p, unsigned long long seed, Values values,
-                                        Group group) {
-#ifdef KELCUDA_HOSTEMU
-  const unsigned long long base = p.block0 / kGroupBlocks * kGroupBlocks;
-  const unsigned long long end = p.block0 + static_cast<unsigned long long>(p.nblocks);
-  const bool simd = g_simd.load(std::memory_order_relaxed);
-  ::kelcuda::detail::grid_stride(kernel_units(p), [&](long long g) {
-    const unsigned long long b = std::max(base + static_cast<unsigned long long>(g) * kGroupBlocks, p.block0);
-    const unsigned long long be = std::min(base + static_cast<unsigned long long>(g + 1) * kGroupBlocks, end);
-    fill_range<E>(out, N, p, seed, b, be, values, group, simd);
-  });
-#else
-  (void)group;
-  philox_detail::fill_blocks<E, T>(
-      p, N, [&](unsigned long long b, T* v) { values(philox_block(seed, p.subsequence, b), v); },
-      [&](unsigned long long e, T x) { out[e] = x; });
-#endif
+// The values of B consecutive blocks, stored at once: 128-bit stores on
+// a GPU where the buffer is aligned to them.
+template <int EB, typename T>
+struct alignas(EB * sizeof(T) < 16 ? EB * sizeof(T) : 16) block_values {
+  T v[EB];
+};
+
+// The values of block i of the fill (counted from p.block0) that fall
+// inside it.
+template <int E, typename T, typename Values>
+__device__ inline void partial_block(T* out, long long N, const fill_plan& p, unsigned long long seed, long long i,
+                                     const Values& values) {
+  T v[E];
+  values(philox_block(seed, p.subsequence, p.block0 + static_cast<unsigned long long>(i)), v);
+  KELCU_UNROLL
+  for (int m = 0; m < E; ++m) {
+    const unsigned long long e = philox_detail::plan_element<E>(p, p.block0 + static_cast<unsigned long long>(i), m);
+    if (e < static_cast<unsigned long long>(N)) out[e] = v[m];
+  }
+}
+
+// The body of every fill kernel, on both backends. A thread takes B
+// consecutive blocks per step (B E values of 16 or 32 bytes), so that
+// neighbouring threads write neighbouring memory. The blocks wholly inside
+// the fill need no range check; their groups share one alignment, so
+// either all of them are stored whole or none. The partial blocks at
+// either end and the whole ones after the last group are the first
+// thread's.
+template <int E, int B, typename T, typename Values>
+__device__ inline void fill_kernel_body(T* out, long long N, const fill_plan& p, unsigned long long seed,
+                                        Values values) {
+  using pack = block_values<E * B, T>;
+  const long long first = p.lead != 0 ? 1 : 0;  // first whole block
+  const long long last = (p.lead + N) / E;      // past the last whole block
+  const long long groups = last > first ? (last - first) / B : 0;
+  T* const whole = out + (first * E - p.lead);
+  const long long tid = ::kelcuda::detail::global_index(), stride = ::kelcuda::detail::grid_size();
+  // Block numbers as the loop's variable: the counter comes from them
+  // without another 64-bit addition.
+  const unsigned long long b_first = p.block0 + static_cast<unsigned long long>(first + B * tid);
+  const unsigned long long b_end = p.block0 + static_cast<unsigned long long>(first + B * groups);
+  const unsigned long long step = static_cast<unsigned long long>(B * stride);
+  if (reinterpret_cast<std::uintptr_t>(whole) % alignof(pack) == 0) {
+    pack* d = reinterpret_cast<pack*>(whole) + tid;
+    KELCU_NO_UNROLL
+    for (unsigned long long b = b_first; b < b_end; b += step, d += stride) {
+      pack v;
+      KELCU_UNROLL
+      for (int k = 0; k < B; ++k) values(philox_block(seed, p.subsequence, b + k), v.v + E * k);
+      *d = v;
+    }
+  } else {
+    T* d = whole + tid * (B * E);
+    KELCU_NO_UNROLL
+    for (unsigned long long b = b_first; b < b_end; b += step, d += stride * (B * E)) {
+      T v[B * E];
+      KELCU_UNROLL
+      for (int k = 0; k < B; ++k) values(philox_block(seed, p.subsequence, b + k), v + E * k);
+      KELCU_UNROLL
+      for (int m = 0; m < B * E; ++m) d[m] = v[m];
+    }
+  }
+  if (tid != 0) return;
+  if (first != 0) partial_block<E>(out, N, p, seed, 0, values);
+  for (long long i = first + B * groups; i < p.nblocks; ++i) partial_block<E>(out, N, p, seed, i, values);
 }
 
 }  // namespace
 
 __global__ void dbuff_philox_u32_kf(unsigned int* out, long long N, fill_plan p, unsigned long long seed) {
-  fill_kernel_body<4>(out, N, p, seed, u32_values{}, u32_group{});
+  fill_kernel_body<4, 1>(out, N, p, seed, u32_values{});
 }
 __global__ void dbuff_philox_uniformf_kf(float* out, long long N, fill_plan p, unsigned long long seed) {
-  fill_kernel_body<4>(out, N, p, seed, uniformf_values{}, uniformf_group{});
+  fill_kernel_body<4, 1>(out, N, p, seed, uniformf_values{});
 }
 __global__ void dbuff_philox_normalf_kf(float* out, long long N, float mean, float stddev, fill_plan p,
                                         unsigned long long seed) {
-  fill_kernel_body<4>(out, N, p, seed, normalf_values{mean, stddev}, normalf_group{mean, stddev});
+  fill_kernel_body<4, 1>(out, N, p, seed, normalf_values{mean, stddev});
 }
 __global__ void dbuff_philox_uniform_kf(double* out, long long N, fill_plan p, unsigned long long seed) {
-  fill_kernel_body<2>(out, N, p, seed, uniform_values{}, words_then_scalar<2, double, uniform_values>{});
+  fill_kernel_body<2, 2>(out, N, p, seed, uniform_values{});
 }
 __global__ void dbuff_philox_normal_kf(double* out, long long N, double mean, double stddev, fill_plan p,
                                        unsigned long long seed) {
-  fill_kernel_body<2>(out, N, p, seed, normal_values{mean, stddev},
-                      words_then_scalar<2, double, normal_values>{{mean, stddev}});
+  fill_kernel_body<2, 2>(out, N, p, seed, normal_values{mean, stddev});
 }
 __global__ void dbuff_philox_int_kf(int* out, long long N, int low, int high, fill_plan p, unsigned long long seed) {
-  fill_kernel_body<2>(out, N, p, seed, int_values{low, high}, words_then_scalar<2, int, int_values>{{low, high}});
+  if (low < high)
+    fill_kernel_body<2, 2>(out, N, p, seed,
+                           int_span_values{static_cast<unsigned int>(low),
+                                           static_cast<unsigned int>(high) - static_cast<unsigned int>(low)});
+  else
+    fill_kernel_body<2, 2>(out, N, p, seed, constant_values{low});
 }
 
 namespace {
 
-// Guards, plan, one launch, report. launch(geometry, plan) starts the kernel.
-template <typename Launch>
-int device_fill(bool null_buffer, long long N, philox_stream* stream, kind k, Launch launch) {
+// Guards, plan, one launch, report. launch(geometry, plan) starts the
+// kernel; where device memory is host memory, host() fills the buffer
+// instead (the same values: the kernels run on the host backend's tests).
+template <typename Launch, typename Host>
+int device_fill(bool null_buffer, long long N, philox_stream* stream, kind k, Launch launch, Host host) {
   if (stream == nullptr || N < 0 || (null_buffer && N >= 1)) return kelcu_failure;
   if (N == 0) return kelcu_success;
+  detail::call_report rc("kelcu::dbuff_philox error: ");
+  if (detail::device_memory_host_addressable()) {
+    if (rc.check(cudaDeviceSynchronize())) {
+      detail::device_memory_on_host open;
+      if (host() != kelcu_success) rc.fail();
+    }
+    return rc.report() ? kelcu_success : kelcu_failure;
+  }
   const fill_plan p =
       philox_detail::plan_fill(stream->offset, N, k.slots_per_block, k.words_per_slot, k.pair, stream->subsequence);
-  detail::call_report rc("kelcu::dbuff_philox error: ");
-  launch(philox_detail::philox_geometry(kernel_units(p)), p);
+  launch(philox_detail::philox_geometry(p.nblocks), p);
   if (rc.sync()) stream->offset = p.end_offset;
   return rc.report() ? kelcu_success : kelcu_failure;
 }
@@ -485,34 +554,64 @@ int device_fill(bool null_buffer, long long N, philox_stream* stream, kind k, La
 }  // namespace
 
 int dbuff_philox_u32(unsigned int* dbuff, long long N, philox_stream* stream) {
-  return device_fill(dbuff == nullptr, N, stream, k_words, [&](kelcu_geometry g, const fill_plan& p) {
-    KELCU_LAUNCH(dbuff_philox_u32_kf, g.nblocks, g.nthreads)(dbuff, N, p, stream->seed);
-  });
+  return device_fill(
+      dbuff == nullptr, N, stream, k_words,
+      [&](kelcu_geometry g, const fill_plan& p) {
+        KELCU_LAUNCH(dbuff_philox_u32_kf, g.nblocks, g.nthreads)(dbuff, N, p, stream->seed);
+      },
+      [&] { return host_fill<4>(dbuff, N, stream, k_words, u32_values{}, u32_group{}, true); });
 }
 int dbuff_philox_uniformf(float* dbuff, long long N, philox_stream* stream) {
-  return device_fill(dbuff == nullptr, N, stream, k_words, [&](kelcu_geometry g, const fill_plan& p) {
-    KELCU_LAUNCH(dbuff_philox_uniformf_kf, g.nblocks, g.nthreads)(dbuff, N, p, stream->seed);
-  });
+  return device_fill(
+      dbuff == nullptr, N, stream, k_words,
+      [&](kelcu_geometry g, const fill_plan& p) {
+        KELCU_LAUNCH(dbuff_philox_uniformf_kf, g.nblocks, g.nthreads)(dbuff, N, p, stream->seed);
+      },
+      [&] { return host_fill<4>(dbuff, N, stream, k_words, uniformf_values{}, uniformf_group{}, true); });
 }
 int dbuff_philox_normalf(float* dbuff, long long N, float mean, float stddev, philox_stream* stream) {
-  return device_fill(dbuff == nullptr, N, stream, k_normalf, [&](kelcu_geometry g, const fill_plan& p) {
-    KELCU_LAUNCH(dbuff_philox_normalf_kf, g.nblocks, g.nthreads)(dbuff, N, mean, stddev, p, stream->seed);
-  });
+  return device_fill(
+      dbuff == nullptr, N, stream, k_normalf,
+      [&](kelcu_geometry g, const fill_plan& p) {
+        KELCU_LAUNCH(dbuff_philox_normalf_kf, g.nblocks, g.nthreads)(dbuff, N, mean, stddev, p, stream->seed);
+      },
+      [&] {
+        return host_fill<4>(dbuff, N, stream, k_normalf, normalf_values{mean, stddev}, normalf_group{mean, stddev},
+                            true);
+      });
 }
 int dbuff_philox_uniform(double* dbuff, long long N, philox_stream* stream) {
-  return device_fill(dbuff == nullptr, N, stream, k_pairs, [&](kelcu_geometry g, const fill_plan& p) {
-    KELCU_LAUNCH(dbuff_philox_uniform_kf, g.nblocks, g.nthreads)(dbuff, N, p, stream->seed);
-  });
+  return device_fill(
+      dbuff == nullptr, N, stream, k_pairs,
+      [&](kelcu_geometry g, const fill_plan& p) {
+        KELCU_LAUNCH(dbuff_philox_uniform_kf, g.nblocks, g.nthreads)(dbuff, N, p, stream->seed);
+      },
+      [&] {
+        return host_fill<2>(dbuff, N, stream, k_pairs, uniform_values{}, words_then_scalar<2, double, uniform_values>{},
+                            true);
+      });
 }
 int dbuff_philox_normal(double* dbuff, long long N, double mean, double stddev, philox_stream* stream) {
-  return device_fill(dbuff == nullptr, N, stream, k_normal, [&](kelcu_geometry g, const fill_plan& p) {
-    KELCU_LAUNCH(dbuff_philox_normal_kf, g.nblocks, g.nthreads)(dbuff, N, mean, stddev, p, stream->seed);
-  });
+  return device_fill(
+      dbuff == nullptr, N, stream, k_normal,
+      [&](kelcu_geometry g, const fill_plan& p) {
+        KELCU_LAUNCH(dbuff_philox_normal_kf, g.nblocks, g.nthreads)(dbuff, N, mean, stddev, p, stream->seed);
+      },
+      [&] {
+        return host_fill<2>(dbuff, N, stream, k_normal, normal_values{mean, stddev},
+                            words_then_scalar<2, double, normal_values>{{mean, stddev}}, true);
+      });
 }
 int dbuff_philox_int(int* dbuff, long long N, int low, int high, philox_stream* stream) {
-  return device_fill(dbuff == nullptr, N, stream, k_pairs, [&](kelcu_geometry g, const fill_plan& p) {
-    KELCU_LAUNCH(dbuff_philox_int_kf, g.nblocks, g.nthreads)(dbuff, N, low, high, p, stream->seed);
-  });
+  return device_fill(
+      dbuff == nullptr, N, stream, k_pairs,
+      [&](kelcu_geometry g, const fill_plan& p) {
+        KELCU_LAUNCH(dbuff_philox_int_kf, g.nblocks, g.nthreads)(dbuff, N, low, high, p, stream->seed);
+      },
+      [&] {
+        return host_fill<2>(dbuff, N, stream, k_pairs, int_values{low, high},
+                            words_then_scalar<2, int, int_values>{{low, high}}, true);
+      });
 }
 
 int hbuff_philox_u32(unsigned int* buffer, long long N, philox_stream* stream) {

@@ -192,6 +192,15 @@ struct scalar_f32 {
     return KELCU_PHILOX_STEP(std::fma(a, b, c));
 #endif
   }
+  // a b + c where a b is exact: one instruction where fusing is free, the
+  // same bits either way.
+  __host__ __device__ static F fma_exact(F a, F b, F c) {
+#ifdef __CUDA_ARCH__
+    return __fmaf_rn(a, b, c);
+#else
+    return KELCU_PHILOX_STEP(a * b + c);
+#endif
+  }
   __host__ __device__ static F u2f(U x) {
 #ifdef __CUDA_ARCH__
     return __uint2float_rn(x);
@@ -373,6 +382,16 @@ __host__ __device__ inline void philox_sincospi(double v, double* s, double* c) 
   philox_detail::sincospi_core<philox_detail::scalar_f64>(v, s, c);
 }
 
+namespace philox_detail {
+// low + floor(r span / 2^64), span >= 1.
+__host__ __device__ inline int int_in_span(unsigned int lo, unsigned int hi, unsigned int low, unsigned int span) {
+  unsigned int t;  // (lo span) >> 32
+  mulhilo(lo, span, &t);
+  const unsigned long long q = (static_cast<unsigned long long>(hi) * span + t) >> 32;
+  return static_cast<int>(low + static_cast<unsigned int>(q));
+}
+}  // namespace philox_detail
+
 /// Transforms of words, for kernels that compute a block once.
 /// Uniform float in (0, 1]: word 2^-32 + 2^-33 in float (cuRAND's).
 __host__ __device__ inline float philox_to_uniformf(unsigned int x) {
@@ -390,9 +409,8 @@ __host__ __device__ inline double philox_to_uniform(unsigned int lo, unsigned in
 /// high), bias below span / 2^64; low >= high gives low.
 __host__ __device__ inline int philox_to_int(unsigned int lo, unsigned int hi, int low, int high) {
   if (low >= high) return low;
-  const unsigned long long span = static_cast<unsigned int>(high) - static_cast<unsigned int>(low);
-  const unsigned long long q = (hi * span + ((lo * span) >> 32)) >> 32;
-  return static_cast<int>(static_cast<unsigned int>(low) + static_cast<unsigned int>(q));
+  return philox_detail::int_in_span(lo, hi, static_cast<unsigned int>(low),
+                                    static_cast<unsigned int>(high) - static_cast<unsigned int>(low));
 }
 /// Box-Muller on words x (radius) and y (angle): z0 = r sin, z1 = r cos.
 __host__ __device__ inline void philox_boxmullerf(unsigned int x, unsigned int y, float* z0, float* z1) {
@@ -557,31 +575,11 @@ inline kelcu_geometry philox_geometry(long long nblocks) {
   return {static_cast<int>(g), 256};
 }
 
-#if KELCU_DEVICE_CODE
-// The body of every fill kernel: this thread's blocks, each computed whole
-// by values(b, v) into E values, written through sink(element, value) where
-// they fall inside the fill. Index, stride and slots are 64-bit.
-template <int E, typename T, typename Values, typename Sink>
-__device__ inline void fill_blocks(const fill_plan& p, long long N, Values values, Sink sink) {
-  ::kelcuda::detail::grid_stride(p.nblocks, [&](long long i) {
-    const unsigned long long b = p.block0 + static_cast<unsigned long long>(i);
-    T v[E];
-    values(b, v);
-#ifdef __CUDA_ARCH__
-#pragma unroll
-#endif
-    for (int m = 0; m < E; ++m) {
-      const unsigned long long e = plan_element<E>(p, b, m);
-      if (e < static_cast<unsigned long long>(N)) sink(e, v[m]);
-    }
-  });
-}
-#endif  // KELCU_DEVICE_CODE
-
 }  // namespace philox_detail
 
-/// The fill kernels, launched by the dbuff_ fills with philox_geometry; any
-/// geometry gives the same values.
+/// The fill kernels, launched by the dbuff_ fills with philox_geometry (on
+/// the host backend the fills take the host path instead); any geometry and
+/// any alignment of out give the same values.
 __global__ void dbuff_philox_u32_kf(unsigned int* out, long long N, philox_detail::fill_plan p,
                                     unsigned long long seed);
 __global__ void dbuff_philox_uniformf_kf(float* out, long long N, philox_detail::fill_plan p, unsigned long long seed);

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
+
+#ifdef KELCUDA_HOSTEMU
+#include <sys/mman.h>
+#endif
 
 #include "kelcu_testutil.hpp"
 #include "kelcuphilox.hpp"
@@ -552,21 +557,68 @@ TEST(Philox, LargeFillsGiveTheSameValues) {
   }
 }
 
-TEST(Philox, KernelGeometryDoesNotMatter) {
+// Launches the kernel of a fill over the plan of (offset, N).
+void launch_kernel(fill_kind k, void* out, long long N, unsigned long long seed, unsigned long long offset,
+                   kelcuda::kelcu_geometry g) {
+  namespace d = r::philox_detail;
+  const int slots = elem_size(k) == 8 || k == fill_kind::integer ? 2 : 4;
+  const int words = slots == 2 ? 2 : 1, pair = k == fill_kind::normalf || k == fill_kind::normal ? 2 : 1;
+  const d::fill_plan p = d::plan_fill(offset, N, slots, words, pair);
+  switch (k) {
+    case fill_kind::u32:
+      KELCU_LAUNCH(r::dbuff_philox_u32_kf, g.nblocks, g.nthreads)(static_cast<unsigned*>(out), N, p, seed);
+      break;
+    case fill_kind::uniformf:
+      KELCU_LAUNCH(r::dbuff_philox_uniformf_kf, g.nblocks, g.nthreads)(static_cast<float*>(out), N, p, seed);
+      break;
+    case fill_kind::uniform:
+      KELCU_LAUNCH(r::dbuff_philox_uniform_kf, g.nblocks, g.nthreads)(static_cast<double*>(out), N, p, seed);
+      break;
+    case fill_kind::normalf:
+      KELCU_LAUNCH(r::dbuff_philox_normalf_kf, g.nblocks, g.nthreads)
+      (static_cast<float*>(out), N, kMeanF, kSdF, p, seed);
+      break;
+    case fill_kind::normal:
+      KELCU_LAUNCH(r::dbuff_philox_normal_kf, g.nblocks, g.nthreads)(static_cast<double*>(out), N, kMean, kSd, p, seed);
+      break;
+    case fill_kind::integer:
+      KELCU_LAUNCH(r::dbuff_philox_int_kf, g.nblocks, g.nthreads)(static_cast<int*>(out), N, kLow, kHigh, p, seed);
+      break;
+  }
+}
+
+// The kernels themselves, over whole grids (on the host backend the fills
+// take the host path): every element as the host fill gives it, whatever
+// the geometry, the buffer's alignment (whole blocks stored at once or one
+// by one), the partial blocks at either end; nothing written around.
+TEST(Philox, KernelsOverWholeGrids) {
   KELCU_REQUIRE_DEVICE();
-  const unsigned long long seed = 77, offset = 6;
-  const long long N = 5001;
-  const r::philox_detail::fill_plan p = r::philox_detail::plan_fill(offset, N, 4, 1, 2);
-  const any_buffer ref = reference(fill_kind::normalf, seed, offset, N);
-  struct geometry {
-    int nblocks, nthreads;
-  };
-  for (geometry g : {geometry{1, 1}, geometry{3, 32}, geometry{7, 1024}, geometry{64, 128}}) {
-    kelcu_test::device_buffer<float> d(std::vector<float>(N, 0.0f));
-    KELCU_LAUNCH(r::dbuff_philox_normalf_kf, g.nblocks, g.nthreads)(d.get(), N, kMeanF, kSdF, p, seed);
-    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-    const std::vector<float> got = d.read();
-    EXPECT_EQ(std::memcmp(got.data(), ref.bytes.data(), N * 4), 0) << g.nblocks << " x " << g.nthreads;
+  const unsigned long long seed = 77;
+  const long long kGuard = 8;
+  for (fill_kind k : kKinds) {
+    const size_t es = elem_size(k);
+    for (unsigned long long offset : {0ull, 1ull, 3ull, 6ull}) {
+      for (long long N : {1ll, 3ll, 6ll, 4099ll}) {
+        philox_stream s{seed, offset};
+        const any_buffer want = host_result(k, &s, N);
+        for (long long shift : {0ll, 1ll, 3ll}) {
+          const r::philox_detail::fill_plan p = r::philox_detail::plan_fill(offset, N, 4, 1, 1);
+          for (kelcuda::kelcu_geometry g :
+               {r::philox_detail::philox_geometry(p.nblocks), kelcuda::kelcu_geometry{3, 32}}) {
+            SCOPED_TRACE(testing::Message() << static_cast<int>(k) << " offset " << offset << " N " << N << " shift "
+                                            << shift << " grid " << g.nblocks << " x " << g.nthreads);
+            const std::vector<unsigned char> init((N + 2 * kGuard) * es, 0xAB);
+            kelcu_test::device_buffer<unsigned char> d(init);
+            launch_kernel(k, d.get() + (kGuard + shift) * es, N, seed, offset, g);
+            ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+            const std::vector<unsigned char> got = d.read();
+            EXPECT_EQ(std::memcmp(got.data() + (kGuard + shift) * es, want.bytes.data(), N * es), 0);
+            EXPECT_TRUE(std::equal(got.begin(), got.begin() + (kGuard + shift) * es, init.begin()));
+            EXPECT_TRUE(std::equal(got.begin() + (kGuard + shift + N) * es, got.end(), init.begin()));
+          }
+        }
+      }
+    }
   }
 }
 
@@ -660,35 +712,40 @@ TEST(Philox, DeviceFailurePrintsItsLine) {
   EXPECT_EQ(s.offset, 3u);
 }
 
-// N above 2^31: the last thread of the launch the wrapper makes reaches
-// the end of the fill with 64-bit slots, shown without allocating.
+// N above 2^31: the last thread of the launch the wrapper would make
+// reaches the end of the fill with 64-bit slots, through the kernel itself,
+// on an address range reserved but touched only where that thread writes.
 TEST(Philox, HugeFillAtKernelLevel) {
   const long long N = (1ll << 33) + 5;
   const unsigned long long seed = 9, offset = (1ull << 36) + 3;
+  const size_t bytes = static_cast<size_t>(N) * sizeof(float);
+  void* const mem = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  float* const out = static_cast<float*>(mem);
   const r::philox_detail::fill_plan p = r::philox_detail::plan_fill(offset, N, 4, 1, 1);
   const kelcuda::kelcu_geometry g = r::philox_detail::philox_geometry(p.nblocks);
   const long long G = 1ll * g.nblocks * g.nthreads;
-  long long count = 0, last = -1;
-  bool values_ok = true;
   kelcuda::hostemu::as_thread(dim3(g.nblocks), dim3(g.nthreads), uint3{static_cast<unsigned>(g.nblocks - 1), 0, 0},
-                              uint3{static_cast<unsigned>(g.nthreads - 1), 0, 0}, [&] {
-                                r::philox_detail::fill_blocks<4, float>(
-                                    p, N,
-                                    [&](unsigned long long b, float* v) {
-                                      const r::philox4x32_ctr c = r::philox_block(seed, b);
-                                      for (int j = 0; j < 4; ++j) v[j] = r::philox_to_uniformf(c.v[j]);
-                                    },
-                                    [&](unsigned long long e, float x) {
-                                      ++count;
-                                      last = static_cast<long long>(e);
-                                      if (count % 1024 == 1 || e + 4 * G >= static_cast<unsigned long long>(N))
-                                        values_ok = values_ok && x == r::philox_uniformf(seed, offset + e);
-                                    });
-                              });
+                              uint3{static_cast<unsigned>(g.nthreads - 1), 0, 0},
+                              [&] { r::dbuff_philox_uniformf_kf(out, N, p, seed); });
+  // That thread's blocks: G, 2 G, ... (the fill starts at slot 3 of its
+  // first block, so block 0 is partial and whole blocks count from 1).
+  const long long last_whole = (3 + N) / 4;
+  long long checked = 0, last = -1;
+  bool values_ok = true;
+  for (long long b = G; b < last_whole; b += G) {
+    for (int m = 0; m < 4; ++m) {
+      const long long e = 4 * b + m - 3;
+      values_ok = values_ok && out[e] == r::philox_uniformf(seed, offset + static_cast<unsigned long long>(e));
+      last = e;
+      ++checked;
+    }
+  }
+  munmap(mem, bytes);
   EXPECT_TRUE(values_ok);
+  EXPECT_GT(checked, 0);
   EXPECT_GT(last, N - 4 * G);
   EXPECT_LT(last, N);
-  EXPECT_NEAR(static_cast<double>(count), 4.0 * p.nblocks / G, 8.0);
   EXPECT_GT(p.nblocks, 1ll << 31);
 }
 #endif

@@ -110,10 +110,12 @@ KELCU_PHILOX_FN void sincospi_core(typename M::F v, typename M::F* s, typename M
   quadrant<M>(M::bits(t), sr, M::fma(r2, pc, 1), s, c);
 }
 
-// A 32-bit word as a uniform float word 2^-32 + 2^-33, in (0, 1].
+// A 32-bit word as a uniform float word 2^-32 + 2^-33, in (0, 1]. The
+// product by 2^-32 is exact, so a fused multiply-add rounds only the sum,
+// as the multiplication and addition do.
 template <class M>
 KELCU_PHILOX_FN typename M::F uniformf_core(typename M::U x) {
-  return M::add(M::mul(M::u2f(x), 0x1p-32f), 0x1p-33f);
+  return M::fma_exact(M::u2f(x), 0x1p-32f, 0x1p-33f);
 }
 
 // Box-Muller on two words: u from x as the uniform float, the angle from y
