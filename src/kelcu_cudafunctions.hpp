@@ -147,6 +147,19 @@ constexpr bool device_memory_host_addressable() {
   return false;
 #endif
 }
+/// Whether host code may fill [p, p + bytes) in place of a kernel: device
+/// memory is host memory here and the range is one live allocation of the
+/// current device. Anything else goes to the kernel, whose launch and
+/// accesses the emulation checks and reports as a GPU would fault.
+inline bool device_buffer_on_host(const void* p, std::size_t bytes) {
+#ifdef KELCUDA_HOSTEMU
+  return ::kelcuda::hostemu::detail::device_buffer(p, bytes);
+#else
+  (void)p;
+  (void)bytes;
+  return false;
+#endif
+}
 class device_memory_on_host {
  public:
 #ifdef KELCUDA_HOSTEMU

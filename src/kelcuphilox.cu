@@ -532,12 +532,15 @@ namespace {
 // Guards, plan, one launch, report. launch(geometry, plan) starts the
 // kernel; where device memory is host memory, host() fills the buffer
 // instead (the same values: the kernels run on the host backend's tests).
-template <typename Launch, typename Host>
-int device_fill(bool null_buffer, long long N, philox_stream* stream, kind k, Launch launch, Host host) {
-  if (stream == nullptr || N < 0 || (null_buffer && N >= 1)) return kelcu_failure;
+template <typename T, typename Launch, typename Host>
+int device_fill(T* dbuff, long long N, philox_stream* stream, kind k, Launch launch, Host host) {
+  if (stream == nullptr || N < 0 || (dbuff == nullptr && N >= 1)) return kelcu_failure;
   if (N == 0) return kelcu_success;
   detail::call_report rc("kelcu::dbuff_philox error: ");
-  if (detail::device_memory_host_addressable()) {
+  // N * sizeof(T) cannot wrap: a buffer of N >= 2^61 elements is no live
+  // allocation, and the kernel reports it.
+  if (detail::device_memory_host_addressable() && static_cast<unsigned long long>(N) < (1ull << 60) / sizeof(T) &&
+      detail::device_buffer_on_host(dbuff, static_cast<std::size_t>(N) * sizeof(T))) {
     if (rc.check(cudaDeviceSynchronize())) {
       detail::device_memory_on_host open;
       if (host() != kelcu_success) rc.fail();
@@ -555,7 +558,7 @@ int device_fill(bool null_buffer, long long N, philox_stream* stream, kind k, La
 
 int dbuff_philox_u32(unsigned int* dbuff, long long N, philox_stream* stream) {
   return device_fill(
-      dbuff == nullptr, N, stream, k_words,
+      dbuff, N, stream, k_words,
       [&](kelcu_geometry g, const fill_plan& p) {
         KELCU_LAUNCH(dbuff_philox_u32_kf, g.nblocks, g.nthreads)(dbuff, N, p, stream->seed);
       },
@@ -563,7 +566,7 @@ int dbuff_philox_u32(unsigned int* dbuff, long long N, philox_stream* stream) {
 }
 int dbuff_philox_uniformf(float* dbuff, long long N, philox_stream* stream) {
   return device_fill(
-      dbuff == nullptr, N, stream, k_words,
+      dbuff, N, stream, k_words,
       [&](kelcu_geometry g, const fill_plan& p) {
         KELCU_LAUNCH(dbuff_philox_uniformf_kf, g.nblocks, g.nthreads)(dbuff, N, p, stream->seed);
       },
@@ -571,7 +574,7 @@ int dbuff_philox_uniformf(float* dbuff, long long N, philox_stream* stream) {
 }
 int dbuff_philox_normalf(float* dbuff, long long N, float mean, float stddev, philox_stream* stream) {
   return device_fill(
-      dbuff == nullptr, N, stream, k_normalf,
+      dbuff, N, stream, k_normalf,
       [&](kelcu_geometry g, const fill_plan& p) {
         KELCU_LAUNCH(dbuff_philox_normalf_kf, g.nblocks, g.nthreads)(dbuff, N, mean, stddev, p, stream->seed);
       },
@@ -582,7 +585,7 @@ int dbuff_philox_normalf(float* dbuff, long long N, float mean, float stddev, ph
 }
 int dbuff_philox_uniform(double* dbuff, long long N, philox_stream* stream) {
   return device_fill(
-      dbuff == nullptr, N, stream, k_pairs,
+      dbuff, N, stream, k_pairs,
       [&](kelcu_geometry g, const fill_plan& p) {
         KELCU_LAUNCH(dbuff_philox_uniform_kf, g.nblocks, g.nthreads)(dbuff, N, p, stream->seed);
       },
@@ -593,7 +596,7 @@ int dbuff_philox_uniform(double* dbuff, long long N, philox_stream* stream) {
 }
 int dbuff_philox_normal(double* dbuff, long long N, double mean, double stddev, philox_stream* stream) {
   return device_fill(
-      dbuff == nullptr, N, stream, k_normal,
+      dbuff, N, stream, k_normal,
       [&](kelcu_geometry g, const fill_plan& p) {
         KELCU_LAUNCH(dbuff_philox_normal_kf, g.nblocks, g.nthreads)(dbuff, N, mean, stddev, p, stream->seed);
       },
@@ -604,7 +607,7 @@ int dbuff_philox_normal(double* dbuff, long long N, double mean, double stddev, 
 }
 int dbuff_philox_int(int* dbuff, long long N, int low, int high, philox_stream* stream) {
   return device_fill(
-      dbuff == nullptr, N, stream, k_pairs,
+      dbuff, N, stream, k_pairs,
       [&](kelcu_geometry g, const fill_plan& p) {
         KELCU_LAUNCH(dbuff_philox_int_kf, g.nblocks, g.nthreads)(dbuff, N, low, high, p, stream->seed);
       },

@@ -712,6 +712,44 @@ TEST(Philox, DeviceFailurePrintsItsLine) {
   EXPECT_EQ(s.offset, 3u);
 }
 
+// On the host backend a device fill of a live allocation runs on the host;
+// a buffer that is not one goes to the kernel, whose checks report it as a
+// GPU faults: a host pointer, and a fill longer than its allocation.
+TEST(Philox, DeviceFillsOfBadBuffersAreReported) {
+  kelcu_test::emu_restore restore;
+  kelcu_test::device_buffer<float> d(std::vector<float>(16, 0.0f));
+  std::vector<float> host(64, 0.0f);
+  struct bad_case {
+    const char* what;
+    float* buf;
+    long long n;
+    cudaError_t err;
+  };
+  const bad_case cases[] = {
+      {"the correct twin", d.get(), 16, cudaSuccess},
+      {"a host pointer", host.data(), 16, cudaErrorIllegalAddress},
+      {"longer than the allocation", d.get(), 4096, cudaErrorIllegalAddress},
+  };
+  for (const bad_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    philox_stream s{1, 3};
+    int rc = 0;
+    testing::internal::CaptureStderr();
+    const std::string out = kelcu_test::captured([&] { rc = r::dbuff_philox_uniformf(c.buf, c.n, &s); });
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, c.err == cudaSuccess ? kelcuda::kelcu_success : kelcuda::kelcu_failure);
+    EXPECT_EQ(s.offset, c.err == cudaSuccess ? 3u + 16u : 3u);
+    if (c.err == cudaSuccess) {
+      EXPECT_EQ(out + err, "");
+    } else {
+      EXPECT_NE(err.find("illegal address"), std::string::npos) << err;
+      EXPECT_EQ(out, "kelcu::dbuff_philox error: " + kelcu_test::describe(c.err) + "\n");
+    }
+    kelcuda::hostemu::reset();
+  }
+  EXPECT_EQ(host, std::vector<float>(64, 0.0f)) << "the host buffer is untouched";
+}
+
 // N above 2^31: the last thread of the launch the wrapper would make
 // reaches the end of the fill with 64-bit slots, through the kernel itself,
 // on an address range reserved but touched only where that thread writes.

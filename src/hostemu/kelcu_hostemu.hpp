@@ -377,6 +377,8 @@ struct launch_desc {
 // Null, inside a live allocation of the current device or one past its
 // end, or pinned host memory.
 bool device_accessible(const void* p);
+// [p, p + bytes) lies inside one live allocation of the current device.
+bool device_buffer(const void* p, std::size_t bytes);
 
 struct arg_check {
   const void* ptr = nullptr;

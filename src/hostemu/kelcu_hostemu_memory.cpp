@@ -872,6 +872,13 @@ void fence_close_all() {
   device_code_end("as_thread");
   --t_device_code;
 }
+bool device_buffer(const void* p, std::size_t bytes) {
+  registry& r = reg();
+  std::lock_guard<std::mutex> lk(r.mu);
+  rec* b = live_holding(p);
+  return b != nullptr && b->device.load() == current_device() &&
+         bytes <= b->size.load() - (reinterpret_cast<std::uintptr_t>(p) - b->data);
+}
 bool device_accessible(const void* p) {
   site s;
   return check_argument(p, current_device(), &s) == arg_fault::none;
