@@ -34,6 +34,7 @@ __global__ void dbuff_sum_exact_kf(const T* dbuff, long long N, exact_accumulato
   exact_thread_sum(dbuff, N, &a);
   // Integer additions: the block's digits do not depend on the order the
   // threads arrive in. Carried digits are below 2^32, so 2^31 of them fit.
+  KELCU_NO_UNROLL
   for (int k = 0; k < A::kDigits; ++k)
     if (a.digit[k] != 0)
       atomicAdd(reinterpret_cast<unsigned long long*>(&block->digit[k]), static_cast<unsigned long long>(a.digit[k]));
@@ -47,15 +48,16 @@ __global__ void dbuff_sum_exact_kf(const T* dbuff, long long N, exact_accumulato
 
 namespace {
 
-// Enough elements per thread to hide the per-thread merge, enough blocks to
-// fill a large device, and never more than there are elements.
+// One wave of resident blocks (8 blocks of 256 threads fill an SM at the
+// kernel's 32 registers), fewer when there are not 64 elements per thread:
+// a partial second wave would double the time of the last blocks.
 constexpr int kExactThreads = 256;
-constexpr long long kExactMaxBlocks = 1024;
+constexpr int kExactBlocksPerSM = 8;
 constexpr long long kExactPerThread = 64;
 
-kelcu_geometry exact_geometry(long long N) {
+kelcu_geometry exact_geometry(long long N, int sms) {
   const long long per_block = kExactThreads * kExactPerThread;
-  const long long nb = std::min(kExactMaxBlocks, (N + per_block - 1) / per_block);
+  const long long nb = std::min<long long>(1LL * kExactBlocksPerSM * sms, (N + per_block - 1) / per_block);
   return {static_cast<int>(std::max(1LL, nb)), kExactThreads};
 }
 
@@ -67,7 +69,12 @@ int dbuff_accumulate_exact(exact_accumulator<T>* acc, const T* dbuff, long long 
   if (acc == nullptr || N < 0 || (N >= 1 && dbuff == nullptr)) return kelcu_failure;
   if (N == 0) return kelcu_success;
   detail::call_report rc("kelcu::dbuff_sum_exact error: ");
-  const kelcu_geometry g = exact_geometry(N);
+  int dev = 0, sms = 0;
+  if (!rc.check(cudaGetDevice(&dev)) || !rc.check(cudaDeviceGetAttribute(&sms, cudaDevAttrMultiProcessorCount, dev))) {
+    rc.report();
+    return kelcu_failure;
+  }
+  const kelcu_geometry g = exact_geometry(N, sms);
   detail::scratch<A> blocks;
   A sum;
   if (blocks.allocate(static_cast<std::size_t>(g.nblocks), rc)) {
