@@ -1,13 +1,14 @@
 // Exact sums against the plain ones over the same doubles: one worker
 // against std::accumulate, Kahan and pairwise sums; all workers against a
-// plain parallel sum on the same pool threads. After the ratios, a table of
-// the errors of each sum on ill-conditioned inputs.
+// plain parallel sum on the same pool threads. With --accuracy, a table of
+// the errors of each sum on ill-conditioned inputs instead.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
 #include <mutex>
 #include <numeric>
+#include <string>
 #include <vector>
 
 #include "kelcu_bench.hpp"
@@ -179,7 +180,13 @@ void accuracy_table() {
 
 }  // namespace
 
+// --accuracy prints the table of errors alone, without the benchmarks.
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--accuracy") {
+      accuracy_table();
+      return 0;
+    }
   std::vector<kelcu_bench::pair> pairs;
   for (const char* n : {"65536", "1048576", "67108864"}) {
     const std::string s = std::string("/") + n;
@@ -188,7 +195,5 @@ int main(int argc, char** argv) {
     pairs.push_back({"exact_1worker" + s, "pairwise_1worker" + s});
     pairs.push_back({"exact_allworkers" + s, "plain_allworkers" + s});
   }
-  const int rc = kelcu_bench::run_with_ratios(argc, argv, pairs);
-  accuracy_table();
-  return rc;
+  return kelcu_bench::run_with_ratios(argc, argv, pairs);
 }

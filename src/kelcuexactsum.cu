@@ -214,17 +214,18 @@ struct bins {
       if (since_fold >= F::kFoldEvery) fold(acc);
       const long long end = i + std::min(n - i, F::kFoldEvery - since_fold);
       since_fold += end - i;
-      for (; i + kSets <= end; i += kSets) {
-        // The bin's address depends on the loaded value: a load that misses
-        // holds up the stores behind it, so the data is fetched well ahead.
-        if ((i & 7) < kSets) __builtin_prefetch(x + i + kPrefetchAhead);
+      // Eight elements (a cache line of doubles) per step. The bin's address
+      // depends on the loaded value: a load that misses holds up the stores
+      // behind it, so the data is fetched well ahead.
+      for (; i + 8 <= end; i += 8) {
+        __builtin_prefetch(x + i + kPrefetchAhead);
         KELCU_UNROLL
-        for (int j = 0; j < kSets; ++j) {
+        for (int j = 0; j < 8; ++j) {
           bits b;
           std::memcpy(&b, x + i + j, sizeof b);
           const bits idx = b >> F::kIdxShift;
-          lo[j][idx] += (b & kLoMask) | kCountOne;
-          if (F::kSplit) hi[j][idx] += (b >> F::kLoBits) & kLoMask;
+          lo[j % kSets][idx] += (b & kLoMask) | kCountOne;
+          if (F::kSplit) hi[j % kSets][idx] += (b >> F::kLoBits) & kLoMask;
         }
       }
       for (; i < end; ++i) {
