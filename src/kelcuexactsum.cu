@@ -135,25 +135,30 @@ void add_short(exact_accumulator<T>& acc, const T* x, long long n) {
 // Long runs go through bins indexed by sign and exponent (the top bits of
 // the value): an element adds its significand bits to its bin, with no
 // shift, no sign and no branch, and the bins are folded into the digits
-// once per million or so elements. A double's significand is split in two
-// 26-bit halves; every low half carries a 1 at bit 40, so the low sum also
-// counts the elements (for the implicit bit, the special values and -0).
-// Four sets of bins take the elements in turn, so that neighbours with the
-// same exponent do not wait on each other's stores.
+// once per million or so elements. The low bits of the significand (20 of
+// a double's, whose other 32 go to a second bin, all 23 of a float's) are
+// added with a 1 at bit kCountShift, so the low sum also counts the
+// elements (for the implicit bit, the special values and -0): between two
+// folds a bin takes at most kFoldEvery elements, so neither the low sum
+// nor the count outgrows its field. Two sets of bins take the elements in
+// turn, so that neighbours with the same exponent do not wait on each
+// other's stores.
 template <typename T>
 struct bin_format;
 template <>
 struct bin_format<double> {
   static constexpr int kIdxShift = 52, kExpBits = 11;
-  static constexpr int kLoBits = 26;                  // the high half is the other 26
-  static constexpr long long kFoldEvery = 1LL << 22;  // counts stay below 2^23
+  static constexpr int kLoBits = 20, kHiBits = 32;
+  static constexpr int kCountShift = 44;                    // low sums below 2^40, counts below 2^20
+  static constexpr long long kFoldEvery = (1LL << 20) - 1;  // high sums below 2^52
   static constexpr bool kSplit = true;
 };
 template <>
 struct bin_format<float> {
   static constexpr int kIdxShift = 23, kExpBits = 8;
-  static constexpr int kLoBits = 23;
-  static constexpr long long kFoldEvery = 1LL << 16;  // significand sums stay below 2^40
+  static constexpr int kLoBits = 23, kHiBits = 0;
+  static constexpr int kCountShift = 40;  // low sums below 2^39, counts below 2^24
+  static constexpr long long kFoldEvery = 1LL << 16;
   static constexpr bool kSplit = false;
 };
 
@@ -161,7 +166,7 @@ template <typename T>
 struct bins {
   using F = bin_format<T>;
   static constexpr int kBins = 2 << F::kExpBits;
-  static constexpr unsigned long long kCountOne = 1ull << 40;
+  static constexpr unsigned long long kCountOne = 1ull << F::kCountShift;
   static constexpr long long kPrefetchAhead = 2048 / sizeof(T);
   static constexpr int kSets = 2;
   // Apart, not as pairs: a compiler would update a pair as one vector,
@@ -186,7 +191,7 @@ struct bins {
     for (int j = 0; j < kSets; ++j)
       for (int idx = 0; idx < kBins; ++idx) {
         if (lo[j][idx] == 0) continue;
-        const unsigned long long count = lo[j][idx] >> 40, l = lo[j][idx] & (kCountOne - 1), h = hi[j][idx];
+        const unsigned long long count = lo[j][idx] >> F::kCountShift, l = lo[j][idx] & (kCountOne - 1), h = hi[j][idx];
         lo[j][idx] = hi[j][idx] = 0;
         const int e = idx & kExpMax;
         const bool neg = (idx >> F::kExpBits) != 0;
@@ -210,6 +215,7 @@ struct bins {
   void add(exact_accumulator<T>& acc, const T* x, long long n) {
     using bits = typename exact_accumulator<T>::bits;
     constexpr bits kLoMask = (bits(1) << F::kLoBits) - 1;
+    constexpr bits kHiMask = static_cast<bits>((1ull << F::kHiBits) - 1);
     for (long long i = 0; i < n;) {
       if (since_fold >= F::kFoldEvery) fold(acc);
       const long long end = i + std::min(n - i, F::kFoldEvery - since_fold);
@@ -225,7 +231,7 @@ struct bins {
           std::memcpy(&b, x + i + j, sizeof b);
           const bits idx = b >> F::kIdxShift;
           lo[j % kSets][idx] += (b & kLoMask) | kCountOne;
-          if (F::kSplit) hi[j % kSets][idx] += (b >> F::kLoBits) & kLoMask;
+          if (F::kSplit) hi[j % kSets][idx] += (b >> F::kLoBits) & kHiMask;
         }
       }
       for (; i < end; ++i) {
@@ -233,7 +239,7 @@ struct bins {
         std::memcpy(&b, x + i, sizeof b);
         const bits idx = b >> F::kIdxShift;
         lo[0][idx] += (b & kLoMask) | kCountOne;
-        if (F::kSplit) hi[0][idx] += (b >> F::kLoBits) & kLoMask;
+        if (F::kSplit) hi[0][idx] += (b >> F::kLoBits) & kHiMask;
       }
     }
   }

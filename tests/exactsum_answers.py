@@ -209,6 +209,11 @@ def main():
         fs = round_float(sum(gen_float(kind, seed, n), Fraction(0)))
         print("{%d, %d, %d, %s, %s}," % (kind, seed, n, float.hex(s) if math.isfinite(s) else s, float.hex(fs)))
 
+    # Long runs of one exponent, every significand bit set.
+    n = 3000017
+    print("one exponent:", float.hex(round_double(Fraction(float.fromhex("0x1.fffffffffffffp+0")) * n)),
+          float.hex(round_float(Fraction(float.fromhex("0x1.fffffep+0")) * n)))
+
     # Alternating harmonic series of the doubles nearest 1/k, k = 1..n.
     for n in (1000, 100000):
         xs = [(-1.0) ** (k + 1) * (1.0 / k) for k in range(1, n + 1)]

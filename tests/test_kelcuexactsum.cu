@@ -270,8 +270,9 @@ TEST(kelcuexactsum, alternating_series) {
 }
 
 // Long runs of one digit: the carries keep up (5000 DBL_MAX is beyond the
-// range, 4999 of them taken away is not), and 3000 least subnormals are
-// the subnormal with significand 3000.
+// range, 4999 of them taken away is not), 3000 least subnormals are the
+// subnormal with significand 3000, and millions of elements of one
+// exponent fill no bin past its width.
 TEST(kelcuexactsum, carries_over_long_runs) {
   const double dmax = std::numeric_limits<double>::max(), tiny = std::numeric_limits<double>::denorm_min();
   std::vector<double> x(5000, dmax);
@@ -282,6 +283,13 @@ TEST(kelcuexactsum, carries_over_long_runs) {
   EXPECT_TRUE(same(added(x.data(), 9999).round(), dmax));
   std::vector<double> t(3000, tiny);
   EXPECT_TRUE(same(kelcuda::hbuff_sum_exact(t.data(), 3000), from_bits<double>(3000ull)));
+  // Three million elements of one exponent, with every significand bit set
+  // (sums from exactsum_answers.py's rational arithmetic).
+  for (unsigned w : {1u, 0u}) {
+    kelcuda::set_pool_threads(w);
+    expect_every_route(std::vector<double>(3000017, 0x1.fffffffffffffp+0), 0x1.6e3687fffffffp+22, "one exponent");
+    expect_every_route(std::vector<float>(3000017, 0x1.fffffep+0f), 0x1.6e3686p+22f, "one exponent, float");
+  }
   std::vector<float> f(5000, std::numeric_limits<float>::max());
   f.insert(f.end(), 4999, -std::numeric_limits<float>::max());
   EXPECT_TRUE(same(kelcuda::hbuff_sum_exact(f.data(), 9999), std::numeric_limits<float>::max()));
