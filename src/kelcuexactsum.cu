@@ -34,7 +34,7 @@ __global__ void dbuff_sum_exact_kf(const T* dbuff, long long N, exact_accumulato
   exact_thread_sum(dbuff, N, &a);
   // Integer additions: the block's digits do not depend on the order the
   // threads arrive in. Carried digits are below 2^32, so 2^31 of them fit.
-  KELCU_NO_UNROLL
+  KELCU_EXACT_ROLLED
   for (int k = 0; k < A::kDigits; ++k)
     if (a.digit[k] != 0)
       atomicAdd(reinterpret_cast<unsigned long long*>(&block->digit[k]), static_cast<unsigned long long>(a.digit[k]));
@@ -225,7 +225,6 @@ struct bins {
       // behind it, so the data is fetched well ahead.
       for (; i + 8 <= end; i += 8) {
         __builtin_prefetch(x + i + kPrefetchAhead);
-        KELCU_UNROLL
         for (int j = 0; j < 8; ++j) {
           bits b;
           std::memcpy(&b, x + i + j, sizeof b);

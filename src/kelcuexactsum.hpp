@@ -23,6 +23,14 @@
 
 #include "kelcu_cudafunctions.hpp"
 
+// Loops over the digits stay rolled on the device, where unrolled they
+// would hold every digit in registers (the host pass of nvcc sees no pragma).
+#ifdef __CUDA_ARCH__
+#define KELCU_EXACT_ROLLED _Pragma("unroll 1")
+#else
+#define KELCU_EXACT_ROLLED
+#endif
+
 namespace kelcuda {
 
 namespace exact_detail {
@@ -89,7 +97,7 @@ struct exact_accumulator {
   unsigned flags = 0;
 
   __host__ __device__ void clear() {
-    KELCU_NO_UNROLL
+    KELCU_EXACT_ROLLED
     for (int k = 0; k < kDigits; ++k) digit[k] = 0;
     pending = 0;
     flags = 0;
@@ -112,7 +120,7 @@ struct exact_accumulator {
     exact_accumulator o = other;
     o.carry();
     carry();
-    KELCU_NO_UNROLL
+    KELCU_EXACT_ROLLED
     for (int k = 0; k < kDigits; ++k) digit[k] += o.digit[k];
     flags |= o.flags;
     carry();
@@ -122,9 +130,8 @@ struct exact_accumulator {
   __host__ __device__ T round() const;
 
   /// Moves carries up so every digit but the top one lies in [0, 2^32).
-  // Rolled on the device: unrolled, the digits would take registers.
   __host__ __device__ void carry() {
-    KELCU_NO_UNROLL
+    KELCU_EXACT_ROLLED
     for (int k = 0; k + 1 < kDigits; ++k) {
       const long long c = digit[k] >> 32;  // arithmetic: floor division
       digit[k] -= static_cast<long long>(static_cast<unsigned long long>(c) << 32);
