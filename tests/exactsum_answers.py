@@ -190,7 +190,7 @@ def lit(x, suffix=""):
     return float.hex(x) + suffix
 
 
-GEN_CASES = [(k, 1000 + k, n) for k in range(4) for n in (1, 1000, 4097, 70001)]
+GEN_CASES = [(k, 1000 + k, n) for k in range(4) for n in (1, 1000, 4097, 70001)] + [(3, 1003, 100)]
 
 
 def main():

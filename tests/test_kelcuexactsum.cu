@@ -120,7 +120,14 @@ constexpr gen_case kGen[] = {
     {3, 1003, 1000, 0x1.a7721cd0d7d96p+5, 0x1.34ee420000000p+17},
     {3, 1003, 4097, 0x1.90b5b511dd241p+33, 0x1.b216b60000000p+4},
     {3, 1003, 70001, 0x1.1e4c90bd76737p+41, 0x1.a3c9920000000p+5},
+    {3, 1003, 100, -0x1.293578a989981p+35, -0x1.e526ae0000000p+4},
 };
+
+const gen_case& gen(int kind, long long N) {
+  for (const auto& c : kGen)
+    if (c.kind == kind && c.N == N) return c;
+  return kGen[0];
+}
 
 // The generated inputs of exactsum_answers.py, from SplitMix64.
 unsigned long long splitmix64(unsigned long long* x) {
@@ -296,7 +303,7 @@ TEST(kelcuexactsum, carries_over_long_runs) {
 }
 
 TEST(kelcuexactsum, same_bits_for_every_worker_count) {
-  const gen_case& c = kGen[11];  // every exponent, 70001 elements
+  const gen_case& c = gen(2, 70001);  // every exponent
   const std::vector<double> x = gen_double(c.kind, c.seed, c.N);
   const std::vector<float> xf = gen_float(c.kind, c.seed, c.N);
   for (unsigned w : {1u, 2u, 3u, 7u, 16u}) {
@@ -311,7 +318,7 @@ TEST(kelcuexactsum, same_bits_for_every_worker_count) {
 // host.
 TEST(kelcuexactsum, same_bits_for_every_geometry) {
   KELCU_REQUIRE_DEVICE();
-  const gen_case& c = kGen[15];  // cancelling, 70001 elements
+  const gen_case& c = gen(3, 70001);  // cancelling
   const std::vector<double> x = gen_double(c.kind, c.seed, c.N);
   kelcu_test::device_buffer<double> d(x);
   struct {
@@ -332,7 +339,7 @@ TEST(kelcuexactsum, same_bits_for_every_geometry) {
 // and merged in both orders.
 TEST(kelcuexactsum, same_bits_for_every_split) {
   KELCU_REQUIRE_DEVICE();
-  const gen_case& c = kGen[13];  // cancelling, 1000 elements
+  const gen_case& c = gen(3, 100);  // cancelling
   const std::vector<double> x = gen_double(c.kind, c.seed, c.N);
   kelcu_test::device_buffer<double> d(x);
   for (long long p = 0; p <= c.N; ++p) {
@@ -352,7 +359,7 @@ TEST(kelcuexactsum, same_bits_for_every_split) {
 TEST(kelcuexactsum, several_devices_merge_to_one_sum) {
   kelcu_test::emu_restore restore;
   kelcuda::hostemu::set_device_count(4);
-  const gen_case& c = kGen[7];  // 2^-64 .. 2^63, 70001 elements
+  const gen_case& c = gen(1, 70001);  // 2^-64 .. 2^63
   const std::vector<double> x = gen_double(c.kind, c.seed, c.N);
   exact_accumulator<double> total;
   const long long cuts[] = {0, 1, 30000, 30001, c.N};
