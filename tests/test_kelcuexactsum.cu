@@ -335,7 +335,7 @@ TEST(kelcuexactsum, same_bits_for_every_geometry) {
   }
 }
 
-// A split at every position, the parts summed on the host and the device
+// A split at every position, the two pieces summed on the host and the device
 // and merged in both orders.
 TEST(kelcuexactsum, same_bits_for_every_split) {
   KELCU_REQUIRE_DEVICE();
