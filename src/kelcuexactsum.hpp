@@ -262,8 +262,9 @@ template <typename T>
 T hbuff_sum_exact(const T* buffer, long long N);
 
 #if KELCU_DEVICE_CODE
-/// Adds this thread's grid-stride elements of dbuff to *a (carried on
-/// return): the per-thread part of dbuff_sum_exact_kf, for callers' kernels.
+/// Adds this thread's grid-stride elements of dbuff to *a, which may hold
+/// a sum already (carried on return): the per-thread part of
+/// dbuff_sum_exact_kf, for callers' kernels.
 template <typename T>
 __device__ inline void exact_thread_sum(const T* dbuff, long long N, exact_accumulator<T>* a) {
   using A = exact_accumulator<T>;
@@ -272,6 +273,7 @@ __device__ inline void exact_thread_sum(const T* dbuff, long long N, exact_accum
   unsigned count = 0;
   const long long stride = detail::grid_size();
   const long long first = detail::global_index();
+  a->carry();  // room for the additions below, whatever *a held
   auto one = [&](bits b) {
     others |= b ^ A::sign_bit();
     if (!a->add_finite(b)) a->add_special(b);
