@@ -98,11 +98,12 @@ int allreduce_exact(exact_accumulator<T>* acc, MPI_Comm comm) {
   return m.report();
 }
 
-template <typename T>
-int sum_exact(const T* local, long long n, T* sum, MPI_Comm comm) {
+// accumulate(acc, local, n) adds this rank's values (host or device).
+template <typename T, typename Accumulate>
+int sum_exact(const T* local, long long n, T* sum, MPI_Comm comm, Accumulate accumulate) {
   if (sum == nullptr || n < 0 || (local == nullptr && n > 0)) return kelcu_failure;
   exact_accumulator<T> acc{};
-  for (long long i = 0; i < n; ++i) acc.add(local[i]);
+  if (accumulate(&acc, local, n) != kelcu_success) return kelcu_failure;
   const int rc = allreduce_exact(&acc, comm);
   if (rc == kelcu_success) *sum = acc.round();
   return rc;
@@ -134,10 +135,16 @@ int mpi_allreduce_exact(exact_accumulator<float>* acc, MPI_Comm comm) { return a
 int mpi_allreduce_exact(exact_accumulator<double>* acc, MPI_Comm comm) { return allreduce_exact(acc, comm); }
 
 int mpi_hbuff_sum_exact(const float* local, long long n, float* sum, MPI_Comm comm) {
-  return sum_exact(local, n, sum, comm);
+  return sum_exact(local, n, sum, comm, hbuff_accumulate_exact<float>);
 }
 int mpi_hbuff_sum_exact(const double* local, long long n, double* sum, MPI_Comm comm) {
-  return sum_exact(local, n, sum, comm);
+  return sum_exact(local, n, sum, comm, hbuff_accumulate_exact<double>);
+}
+int mpi_dbuff_sum_exact(const float* dlocal, long long n, float* sum, MPI_Comm comm) {
+  return sum_exact(dlocal, n, sum, comm, dbuff_accumulate_exact<float>);
+}
+int mpi_dbuff_sum_exact(const double* dlocal, long long n, double* sum, MPI_Comm comm) {
+  return sum_exact(dlocal, n, sum, comm, dbuff_accumulate_exact<double>);
 }
 
 namespace random {

@@ -49,6 +49,9 @@ int mpi_allreduce_exact(exact_accumulator<double>* acc, MPI_Comm comm);
 /// Collective; n may differ between ranks (0 allowed).
 int mpi_hbuff_sum_exact(const float* local, long long n, float* sum, MPI_Comm comm);
 int mpi_hbuff_sum_exact(const double* local, long long n, double* sum, MPI_Comm comm);
+/// The same for device buffers (dbuff_accumulate_exact on each rank).
+int mpi_dbuff_sum_exact(const float* dlocal, long long n, float* sum, MPI_Comm comm);
+int mpi_dbuff_sum_exact(const double* dlocal, long long n, double* sum, MPI_Comm comm);
 
 namespace random {
 
