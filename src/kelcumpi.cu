@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <type_traits>
 
 #include "kelcumpi.hpp"
@@ -79,6 +80,54 @@ void merge_op(void* in, void* inout, int* len, MPI_Datatype*) {
   }
 }
 
+// The datatype and operation of each accumulator type, made on first use
+// and freed when MPI finalises: an attribute on MPI_COMM_SELF, whose
+// delete callback MPI_Finalize runs first.
+struct merge_handles {
+  MPI_Datatype type = MPI_DATATYPE_NULL;
+  MPI_Op op = MPI_OP_NULL;
+};
+std::mutex g_handles_mutex;
+
+template <typename T>
+merge_handles& handles_of() {
+  static merge_handles h;
+  return h;
+}
+
+template <typename T>
+int release_handles(MPI_Comm, int, void*, void*) {
+  std::lock_guard<std::mutex> lock(g_handles_mutex);
+  merge_handles& h = handles_of<T>();
+  if (h.op != MPI_OP_NULL) MPI_Op_free(&h.op);
+  if (h.type != MPI_DATATYPE_NULL) MPI_Type_free(&h.type);
+  return MPI_SUCCESS;
+}
+
+template <typename T>
+bool get_handles(mpi_call& m, merge_handles* out) {
+  std::lock_guard<std::mutex> lock(g_handles_mutex);
+  merge_handles& h = handles_of<T>();
+  if (h.op == MPI_OP_NULL) {
+    merge_handles made;
+    int key = MPI_KEYVAL_INVALID;
+    const bool ok =
+        m.check(MPI_Type_contiguous(static_cast<int>(sizeof(exact_accumulator<T>)), MPI_BYTE, &made.type)) &&
+        m.check(MPI_Type_commit(&made.type)) && m.check(MPI_Op_create(&merge_op<T>, 1, &made.op)) &&
+        m.check(MPI_Comm_create_keyval(MPI_COMM_NULL_COPY_FN, &release_handles<T>, &key, nullptr)) &&
+        m.check(MPI_Comm_set_attr(MPI_COMM_SELF, key, nullptr));
+    if (key != MPI_KEYVAL_INVALID) MPI_Comm_free_keyval(&key);  // the attribute stays
+    if (!ok) {
+      if (made.op != MPI_OP_NULL) MPI_Op_free(&made.op);
+      if (made.type != MPI_DATATYPE_NULL) MPI_Type_free(&made.type);
+      return false;
+    }
+    h = made;
+  }
+  *out = h;
+  return true;
+}
+
 template <typename T>
 int allreduce_exact(exact_accumulator<T>* acc, MPI_Comm comm) {
   using A = exact_accumulator<T>;
@@ -86,15 +135,9 @@ int allreduce_exact(exact_accumulator<T>* acc, MPI_Comm comm) {
   if (acc == nullptr) return kelcu_failure;
   mpi_call m(comm);
   if (!m.ok()) return m.report();
-  MPI_Datatype type = MPI_DATATYPE_NULL;
-  MPI_Op op = MPI_OP_NULL;
+  merge_handles h;
   A merged = *acc;
-  if (m.check(MPI_Type_contiguous(static_cast<int>(sizeof(A)), MPI_BYTE, &type)) && m.check(MPI_Type_commit(&type)) &&
-      m.check(MPI_Op_create(&merge_op<T>, 1, &op)))
-    m.check(MPI_Allreduce(MPI_IN_PLACE, &merged, 1, type, op, comm));
-  if (op != MPI_OP_NULL) MPI_Op_free(&op);
-  if (type != MPI_DATATYPE_NULL) MPI_Type_free(&type);
-  if (m.ok()) *acc = merged;
+  if (get_handles<T>(m, &h) && m.check(MPI_Allreduce(MPI_IN_PLACE, &merged, 1, h.type, h.op, comm))) *acc = merged;
   return m.report();
 }
 

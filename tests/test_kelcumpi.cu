@@ -13,6 +13,19 @@
 #include "kelcu_testutil.hpp"
 #include "kelcumpi.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+// What MPI's start and end allocate for good is MPI's, not ours.
+#define KELCU_MPI_OWN(call) \
+  do {                      \
+    __lsan_disable();       \
+    call;                   \
+    __lsan_enable();        \
+  } while (0)
+#else
+#define KELCU_MPI_OWN(call) call
+#endif
+
 namespace {
 
 using kelcuda::kelcu_failure;
@@ -435,11 +448,11 @@ TEST(MpiSumExact, SpecialValuesAcrossRanks) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  MPI_Init(&argc, &argv);
+  KELCU_MPI_OWN(MPI_Init(&argc, &argv));
   testing::InitGoogleTest(&argc, argv);
   int failed = RUN_ALL_TESTS() != 0 ? 1 : 0, any = 0;
   // Every rank exits with the same status.
   MPI_Allreduce(&failed, &any, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
-  MPI_Finalize();
+  KELCU_MPI_OWN(MPI_Finalize());
   return any;
 }
