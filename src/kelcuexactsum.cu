@@ -11,8 +11,8 @@ namespace kelcuda {
 
 namespace {
 
-// Flags of a run of n >= 1 finite-or-special addends, from the OR of every
-// addend's bits with the sign flipped (zero only when all were -0).
+// Flags of a run of n >= 1 addends, from the OR of every addend's bits with
+// the sign flipped (zero only when all were -0).
 inline unsigned run_flags(unsigned long long others) {
   return exact_detail::kAddend | (others != 0 ? exact_detail::kNotNegZero : 0u);
 }
@@ -22,30 +22,14 @@ inline unsigned run_flags(unsigned long long others) {
 template <typename T>
 __global__ void dbuff_sum_exact_kf(const T* dbuff, long long N, exact_accumulator<T>* blocks) {
   using A = exact_accumulator<T>;
-  using bits = typename A::bits;
   KELCU_DYNAMIC_SHARED(unsigned long long, shared_words);
   A* block = reinterpret_cast<A*>(shared_words);
   if (threadIdx.x == 0) block->clear();
   __syncthreads();
 
-  // The thread's own sum lives in local memory: two digits per element,
-  // a carry pass every kCarryEvery - 1 elements.
+  // The thread's own sum lives in local memory: two digits per element.
   A a;
-  bits others = 0;
-  unsigned count = 0;
-  const long long stride = detail::grid_size();
-  KELCU_NO_UNROLL
-  for (long long i = detail::global_index(); i < N; i += stride) {
-    const bits b = exact_detail::bit_cast<bits>(dbuff[i]);
-    others |= b ^ A::sign_bit();
-    if (!a.add_finite(b)) a.add_special(b);
-    if (++count == A::format::kCarryEvery - 1) {
-      a.carry();
-      count = 0;
-    }
-  }
-  a.carry();
-  if (detail::global_index() < N) a.flags |= run_flags(others);
+  exact_thread_sum(dbuff, N, &a);
   // Integer additions: the block's digits do not depend on the order the
   // threads arrive in. Carried digits are below 2^32, so 2^31 of them fit.
   for (int k = 0; k < A::kDigits; ++k)

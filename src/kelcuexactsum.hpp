@@ -250,6 +250,32 @@ int hbuff_accumulate_exact(exact_accumulator<T>* acc, const T* buffer, long long
 template <typename T>
 T hbuff_sum_exact(const T* buffer, long long N);
 
+#if KELCU_DEVICE_CODE
+/// Adds this thread's grid-stride elements of dbuff to *a (carried on
+/// return): the per-thread part of dbuff_sum_exact_kf, for callers' kernels.
+template <typename T>
+__device__ inline void exact_thread_sum(const T* dbuff, long long N, exact_accumulator<T>* a) {
+  using A = exact_accumulator<T>;
+  using bits = typename A::bits;
+  bits others = 0;
+  unsigned count = 0;
+  const long long stride = detail::grid_size();
+  const long long first = detail::global_index();
+  KELCU_NO_UNROLL
+  for (long long i = first; i < N; i += stride) {
+    const bits b = exact_detail::bit_cast<bits>(dbuff[i]);
+    others |= b ^ A::sign_bit();
+    if (!a->add_finite(b)) a->add_special(b);
+    if (++count == A::format::kCarryEvery - 1) {
+      a->carry();
+      count = 0;
+    }
+  }
+  a->carry();
+  if (first < N) a->flags |= exact_detail::kAddend | (others != 0 ? exact_detail::kNotNegZero : 0u);
+}
+#endif
+
 /// The device kernel: each block adds its share of the buffer into
 /// blocks[blockIdx.x] (each thread a grid-stride range, merged in shared
 /// memory). Needs sizeof(exact_accumulator<T>) bytes of dynamic shared
