@@ -23,7 +23,8 @@
 /// "kelcu::mpi error: <description>", CUDA errors the fills' own line.
 /// MPI errors never abort inside the library: the communicator returns
 /// errors for the duration of the call, and its own error handler is
-/// restored before returning.
+/// restored before returning (so calls on one communicator from several
+/// threads at once must not overlap, as for any collective).
 #pragma once
 
 #include <mpi.h>
