@@ -64,19 +64,29 @@ class mpi_call {
   char why_[MPI_MAX_ERROR_STRING + 1] = {};
 };
 
-// The merge as an MPI operation on accumulators sent as bytes. MPI's
-// buffers need not be aligned for the accumulator: copies in and out.
+// What the allreduce sends: the accumulator and whether its rank failed,
+// so a rank whose own values failed still takes part (the others would
+// wait for it) and every rank learns of the failure.
+template <typename T>
+struct packet {
+  exact_accumulator<T> acc;
+  int failed;
+};
+
+// The merge as an MPI operation on packets sent as bytes. MPI's buffers
+// need not be aligned for them: copies in and out.
 template <typename T>
 void merge_op(void* in, void* inout, int* len, MPI_Datatype*) {
-  using A = exact_accumulator<T>;
+  using P = packet<T>;
   const unsigned char* src = static_cast<const unsigned char*>(in);
   unsigned char* dst = static_cast<unsigned char*>(inout);
   for (int i = 0; i < *len; ++i) {
-    A a, b;
-    std::memcpy(&a, src + i * sizeof(A), sizeof(A));
-    std::memcpy(&b, dst + i * sizeof(A), sizeof(A));
-    b.merge(a);
-    std::memcpy(dst + i * sizeof(A), &b, sizeof(A));
+    P a, b;
+    std::memcpy(&a, src + i * sizeof(P), sizeof(P));
+    std::memcpy(&b, dst + i * sizeof(P), sizeof(P));
+    b.acc.merge(a.acc);
+    b.failed |= a.failed;
+    std::memcpy(dst + i * sizeof(P), &b, sizeof(P));
   }
 }
 
@@ -111,11 +121,10 @@ bool get_handles(mpi_call& m, merge_handles* out) {
   if (h.op == MPI_OP_NULL) {
     merge_handles made;
     int key = MPI_KEYVAL_INVALID;
-    const bool ok =
-        m.check(MPI_Type_contiguous(static_cast<int>(sizeof(exact_accumulator<T>)), MPI_BYTE, &made.type)) &&
-        m.check(MPI_Type_commit(&made.type)) && m.check(MPI_Op_create(&merge_op<T>, 1, &made.op)) &&
-        m.check(MPI_Comm_create_keyval(MPI_COMM_NULL_COPY_FN, &release_handles<T>, &key, nullptr)) &&
-        m.check(MPI_Comm_set_attr(MPI_COMM_SELF, key, nullptr));
+    const bool ok = m.check(MPI_Type_contiguous(static_cast<int>(sizeof(packet<T>)), MPI_BYTE, &made.type)) &&
+                    m.check(MPI_Type_commit(&made.type)) && m.check(MPI_Op_create(&merge_op<T>, 1, &made.op)) &&
+                    m.check(MPI_Comm_create_keyval(MPI_COMM_NULL_COPY_FN, &release_handles<T>, &key, nullptr)) &&
+                    m.check(MPI_Comm_set_attr(MPI_COMM_SELF, key, nullptr));
     if (key != MPI_KEYVAL_INVALID) MPI_Comm_free_keyval(&key);  // the attribute stays
     if (!ok) {
       if (made.op != MPI_OP_NULL) MPI_Op_free(&made.op);
@@ -128,26 +137,35 @@ bool get_handles(mpi_call& m, merge_handles* out) {
   return true;
 }
 
+// Merges *acc over comm; a rank with failed_here set sends an empty
+// accumulator, returns kelcu_failure and leaves *acc alone, and so do all
+// the others, with a line.
 template <typename T>
-int allreduce_exact(exact_accumulator<T>* acc, MPI_Comm comm) {
-  using A = exact_accumulator<T>;
-  static_assert(std::is_trivially_copyable<A>::value, "accumulators travel as bytes");
-  if (acc == nullptr) return kelcu_failure;
+int allreduce_exact(exact_accumulator<T>* acc, bool failed_here, MPI_Comm comm) {
+  static_assert(std::is_trivially_copyable<packet<T>>::value, "accumulators travel as bytes");
   mpi_call m(comm);
   if (!m.ok()) return m.report();
+  packet<T> p{};
+  if (!failed_here) p.acc = *acc;
+  p.failed = failed_here ? 1 : 0;
   merge_handles h;
-  A merged = *acc;
-  if (get_handles<T>(m, &h) && m.check(MPI_Allreduce(MPI_IN_PLACE, &merged, 1, h.type, h.op, comm))) *acc = merged;
-  return m.report();
+  if (!get_handles<T>(m, &h) || !m.check(MPI_Allreduce(MPI_IN_PLACE, &p, 1, h.type, h.op, comm))) return m.report();
+  if (failed_here) return kelcu_failure;
+  if (p.failed) {
+    m.fail("another rank's values could not be added");
+    return m.report();
+  }
+  *acc = p.acc;
+  return kelcu_success;
 }
 
 // accumulate(acc, local, n) adds this rank's values (host or device).
 template <typename T, typename Accumulate>
 int sum_exact(const T* local, long long n, T* sum, MPI_Comm comm, Accumulate accumulate) {
-  if (sum == nullptr || n < 0 || (local == nullptr && n > 0)) return kelcu_failure;
   exact_accumulator<T> acc{};
-  if (accumulate(&acc, local, n) != kelcu_success) return kelcu_failure;
-  const int rc = allreduce_exact(&acc, comm);
+  const bool bad = sum == nullptr || n < 0 || (local == nullptr && n > 0);
+  const bool failed = bad || accumulate(&acc, local, n) != kelcu_success;
+  const int rc = allreduce_exact(&acc, failed, comm);
   if (rc == kelcu_success) *sum = acc.round();
   return rc;
 }
@@ -174,8 +192,12 @@ int mpi_slice(long long N, MPI_Comm comm, long long* first, long long* count) {
   return m.report();
 }
 
-int mpi_allreduce_exact(exact_accumulator<float>* acc, MPI_Comm comm) { return allreduce_exact(acc, comm); }
-int mpi_allreduce_exact(exact_accumulator<double>* acc, MPI_Comm comm) { return allreduce_exact(acc, comm); }
+int mpi_allreduce_exact(exact_accumulator<float>* acc, MPI_Comm comm) {
+  return allreduce_exact(acc, acc == nullptr, comm);
+}
+int mpi_allreduce_exact(exact_accumulator<double>* acc, MPI_Comm comm) {
+  return allreduce_exact(acc, acc == nullptr, comm);
+}
 
 int mpi_hbuff_sum_exact(const float* local, long long n, float* sum, MPI_Comm comm) {
   return sum_exact(local, n, sum, comm, hbuff_accumulate_exact<float>);

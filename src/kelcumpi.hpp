@@ -42,12 +42,15 @@ void mpi_slice_of(long long N, int nranks, int rank, long long* first, long long
 int mpi_slice(long long N, MPI_Comm comm, long long* first, long long* count);
 
 /// Merges the accumulators of all ranks of comm; every rank gets the merged
-/// one. Collective. On failure *acc is unchanged.
+/// one. Collective, and every rank takes part even when its own arguments
+/// or values failed: then every rank returns kelcu_failure (the others
+/// with a line) instead of waiting for it. On failure *acc is unchanged.
 int mpi_allreduce_exact(exact_accumulator<float>* acc, MPI_Comm comm);
 int mpi_allreduce_exact(exact_accumulator<double>* acc, MPI_Comm comm);
 
 /// The correctly rounded sum of every rank's n host values, on every rank.
-/// Collective; n may differ between ranks (0 allowed).
+/// Collective as above; n may differ between ranks (0 allowed). On failure
+/// *sum is unchanged.
 int mpi_hbuff_sum_exact(const float* local, long long n, float* sum, MPI_Comm comm);
 int mpi_hbuff_sum_exact(const double* local, long long n, double* sum, MPI_Comm comm);
 /// The same for device buffers (dbuff_accumulate_exact on each rank).

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "kelcu_testutil.hpp"
@@ -305,6 +306,44 @@ TEST(MpiFill, RefusedCallsChangeNothing) {
             "kelcu::mpi error: null communicator\n");
   EXPECT_EQ(sum, 1.0);
   EXPECT_EQ(kelcuda::mpi_hbuff_sum_exact(nullptr, 3, &sum, MPI_COMM_WORLD), kelcu_failure);
+}
+
+// A rank whose own values fail still takes part: every rank returns
+// kelcu_failure and leaves its result alone, instead of waiting for it.
+TEST(MpiSumExact, AFailureOnOneRankFailsEveryRank) {
+  const int rank = world_rank(), last = world_size() - 1;
+  const std::vector<double> v{1.0, 2.0};
+  const std::string others = world_size() > 1 ? "kelcu::mpi error: another rank's values could not be added\n" : "";
+  double sum = 5;
+  std::string out = kelcu_test::captured([&] {
+    EXPECT_EQ(kelcuda::mpi_hbuff_sum_exact(rank == last ? nullptr : v.data(), 2, &sum, MPI_COMM_WORLD), kelcu_failure);
+  });
+  EXPECT_EQ(out, rank == last ? "" : others);
+  EXPECT_EQ(sum, 5.0);
+  kelcuda::exact_accumulator<double> acc;
+  acc.add(3.0);
+  out = kelcu_test::captured(
+      [&] { EXPECT_EQ(kelcuda::mpi_allreduce_exact(rank == last ? nullptr : &acc, MPI_COMM_WORLD), kelcu_failure); });
+  EXPECT_EQ(out, rank == last ? "" : others);
+  EXPECT_EQ(acc.round(), 3.0);
+  // The device sum's own allocation fails on the last rank.
+  double* d = nullptr;
+  ASSERT_EQ(cudaMalloc(&d, 2 * sizeof(double)), cudaSuccess);
+  cudaMemcpy(d, v.data(), 2 * sizeof(double), cudaMemcpyHostToDevice);
+  const std::size_t live = kelcuda::hostemu::live_blocks();
+  if (rank == last) kelcuda::hostemu::fail_malloc(1);
+  out =
+      kelcu_test::captured([&] { EXPECT_EQ(kelcuda::mpi_dbuff_sum_exact(d, 2, &sum, MPI_COMM_WORLD), kelcu_failure); });
+  kelcuda::hostemu::fail_malloc(0);
+  EXPECT_EQ(out, rank == last ? std::string("kelcu::dbuff_sum_exact error: ") +
+                                    cudaGetErrorString(cudaErrorMemoryAllocation) + "\n"
+                              : others);
+  EXPECT_EQ(sum, 5.0);
+  EXPECT_EQ(kelcuda::hostemu::live_blocks(), live);
+  // And the twin that runs clean.
+  EXPECT_EQ(kelcuda::mpi_dbuff_sum_exact(d, 2, &sum, MPI_COMM_WORLD), kelcu_success);
+  EXPECT_EQ(sum, 3.0 * world_size());
+  cudaFree(d);
 }
 
 // Every tenth term +-2^80 (cancelling in pairs), the others s m 2^e: exact
