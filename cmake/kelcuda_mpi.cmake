@@ -2,8 +2,10 @@
 # one library per backend beside the main one (kelcuda_host_mpi,
 # kelcuda_mpi), built where MPI is found and skipped with one message
 # otherwise. Installed as the package's component mpi.
+option(KELCUDA_BUILD_MPI "Build the MPI component where MPI is found" ON)
 set(KELCUDA_MPI_TARGETS "")
-if(TARGET kelcuda_host OR TARGET kelcuda)
+set(MPI_CXX_FOUND OFF)
+if(KELCUDA_BUILD_MPI AND (TARGET kelcuda_host OR TARGET kelcuda))
   find_package(MPI QUIET COMPONENTS CXX)
   if(NOT MPI_CXX_FOUND)
     message(STATUS "duverovo3: MPI not found (Debian: libopenmpi-dev openmpi-bin); the MPI component is skipped")
