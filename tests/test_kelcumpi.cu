@@ -217,6 +217,39 @@ TEST(MpiSliceFill, AnyStartAndLengthIsThePartOfTheWholeFill) {
         }
 }
 
+// Far into a stream, where no whole fill fits in memory: the slice is the
+// per-index draws at the same indices (a separate code path; offset 0, so
+// element e is index e).
+TEST(MpiSliceFill, FarIntoTheStreamIsThePerIndexDraws) {
+  const long long firsts[] = {(1ll << 33) + 1, (1ll << 40) + 3, (1ll << 62) - 3};
+  const long long count = 5;
+  for (unsigned long long q : {kr::philox_host_order, 5ull})
+    for (long long first : firsts) {
+      SCOPED_TRACE(testing::Message() << "first " << first << " subsequence " << q);
+      const philox_stream st{42, 0, q};
+      const unsigned long long e0 = static_cast<unsigned long long>(first);
+      std::vector<unsigned> w(count);
+      std::vector<float> uf(count), nf(count);
+      std::vector<double> u(count), n(count);
+      std::vector<int> k(count);
+      ASSERT_EQ(kr::hbuff_philox_slice_u32(w.data(), first, count, st), kelcu_success);
+      ASSERT_EQ(kr::hbuff_philox_slice_uniformf(uf.data(), first, count, st), kelcu_success);
+      ASSERT_EQ(kr::hbuff_philox_slice_uniform(u.data(), first, count, st), kelcu_success);
+      ASSERT_EQ(kr::hbuff_philox_slice_normalf(nf.data(), first, count, 1.5f, 3.0f, st), kelcu_success);
+      ASSERT_EQ(kr::hbuff_philox_slice_normal(n.data(), first, count, -2.0, 0.5, st), kelcu_success);
+      ASSERT_EQ(kr::hbuff_philox_slice_int(k.data(), first, count, -7, 1000, st), kelcu_success);
+      for (long long i = 0; i < count; ++i) {
+        const unsigned long long e = e0 + static_cast<unsigned long long>(i);
+        EXPECT_EQ(w[i], kr::philox_word(42, q, e)) << i;
+        EXPECT_EQ(bits_of(uf[i]), bits_of(kr::philox_uniformf(42, q, e))) << i;
+        EXPECT_EQ(bits_of(u[i]), bits_of(kr::philox_uniform(42, q, e))) << i;
+        EXPECT_EQ(bits_of(nf[i]), bits_of(1.5f + 3.0f * kr::philox_normalf(42, q, e))) << i;
+        EXPECT_EQ(bits_of(n[i]), bits_of(-2.0 + 0.5 * kr::philox_normal(42, q, e))) << i;
+        EXPECT_EQ(k[i], kr::philox_int(42, q, e, -7, 1000)) << i;
+      }
+    }
+}
+
 // The slices of all ranks, gathered, are one process's fill bit for bit,
 // and every rank's stream ends where the one-process fill leaves it.
 TEST(MpiFill, GatheredSlicesAreTheOneProcessFill) {
