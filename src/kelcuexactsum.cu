@@ -2,7 +2,9 @@
 /// Exact sums of device and host buffers.
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <new>
 
 #include "kelcu_threadpool.hpp"
 #include "kelcuexactsum.hpp"
@@ -32,6 +34,7 @@ __global__ void dbuff_sum_exact_kf(const T* dbuff, long long N, exact_accumulato
   exact_thread_sum(dbuff, N, &a);
   // Integer additions: the block's digits do not depend on the order the
   // threads arrive in. Carried digits are below 2^32, so 2^31 of them fit.
+  KELCU_NO_UNROLL
   for (int k = 0; k < A::kDigits; ++k)
     if (a.digit[k] != 0)
       atomicAdd(reinterpret_cast<unsigned long long*>(&block->digit[k]), static_cast<unsigned long long>(a.digit[k]));
@@ -45,15 +48,16 @@ __global__ void dbuff_sum_exact_kf(const T* dbuff, long long N, exact_accumulato
 
 namespace {
 
-// Enough elements per thread to hide the per-thread merge, enough blocks to
-// fill a large device, and never more than there are elements.
+// One wave of resident blocks (8 blocks of 256 threads fill an SM at the
+// kernel's 32 registers), fewer when there are not 64 elements per thread:
+// a partial second wave would double the time of the last blocks.
 constexpr int kExactThreads = 256;
-constexpr long long kExactMaxBlocks = 1024;
+constexpr int kExactBlocksPerSM = 8;
 constexpr long long kExactPerThread = 64;
 
-kelcu_geometry exact_geometry(long long N) {
+kelcu_geometry exact_geometry(long long N, int sms) {
   const long long per_block = kExactThreads * kExactPerThread;
-  const long long nb = std::min(kExactMaxBlocks, (N + per_block - 1) / per_block);
+  const long long nb = std::min<long long>(1LL * kExactBlocksPerSM * sms, (N + per_block - 1) / per_block);
   return {static_cast<int>(std::max(1LL, nb)), kExactThreads};
 }
 
@@ -65,7 +69,12 @@ int dbuff_accumulate_exact(exact_accumulator<T>* acc, const T* dbuff, long long 
   if (acc == nullptr || N < 0 || (N >= 1 && dbuff == nullptr)) return kelcu_failure;
   if (N == 0) return kelcu_success;
   detail::call_report rc("kelcu::dbuff_sum_exact error: ");
-  const kelcu_geometry g = exact_geometry(N);
+  int dev = 0, sms = 0;
+  if (!rc.check(cudaGetDevice(&dev)) || !rc.check(cudaDeviceGetAttribute(&sms, cudaDevAttrMultiProcessorCount, dev))) {
+    rc.report();
+    return kelcu_failure;
+  }
+  const kelcu_geometry g = exact_geometry(N, sms);
   detail::scratch<A> blocks;
   A sum;
   if (blocks.allocate(static_cast<std::size_t>(g.nblocks), rc)) {
@@ -87,10 +96,11 @@ T dbuff_sum_exact(const T* dbuff, long long N) {
 
 namespace {
 
-// Adds x[0, n) to acc. Two interleaved sums: neighbours often share an
-// exponent, and one sum would wait on the previous store to the same digit.
+// Adds x[0, n) to acc one element at a time, for short runs. Two
+// interleaved sums: neighbours often share an exponent, and one sum would
+// wait on the previous store to the same digit.
 template <typename T>
-void add_range(exact_accumulator<T>& acc, const T* x, long long n) {
+void add_short(exact_accumulator<T>& acc, const T* x, long long n) {
   using A = exact_accumulator<T>;
   using bits = typename A::bits;
   if (n <= 0) return;
@@ -122,6 +132,123 @@ void add_range(exact_accumulator<T>& acc, const T* x, long long n) {
   acc.merge(a[0]);
 }
 
+// Long runs go through bins indexed by sign and exponent (the top bits of
+// the value): an element adds its significand bits to its bin, with no
+// shift, no sign and no branch, and the bins are folded into the digits
+// once per million or so elements. A double's significand is split in two
+// 26-bit halves; every low half carries a 1 at bit 40, so the low sum also
+// counts the elements (for the implicit bit, the special values and -0).
+// Four sets of bins take the elements in turn, so that neighbours with the
+// same exponent do not wait on each other's stores.
+template <typename T>
+struct bin_format;
+template <>
+struct bin_format<double> {
+  static constexpr int kIdxShift = 52, kExpBits = 11;
+  static constexpr int kLoBits = 26;                  // the high half is the other 26
+  static constexpr long long kFoldEvery = 1LL << 22;  // counts stay below 2^23
+  static constexpr bool kSplit = true;
+};
+template <>
+struct bin_format<float> {
+  static constexpr int kIdxShift = 23, kExpBits = 8;
+  static constexpr int kLoBits = 23;
+  static constexpr long long kFoldEvery = 1LL << 16;  // significand sums stay below 2^40
+  static constexpr bool kSplit = false;
+};
+
+template <typename T>
+struct bins {
+  using F = bin_format<T>;
+  static constexpr int kBins = 2 << F::kExpBits;
+  static constexpr unsigned long long kCountOne = 1ull << 40;
+  static constexpr long long kPrefetchAhead = 2048 / sizeof(T);
+  static constexpr int kSets = 2;
+  // Apart, not as pairs: a compiler would update a pair as one vector,
+  // which forwards from the previous store more slowly. Zero between uses.
+  unsigned long long lo[kSets][kBins], hi[kSets][kBins];
+  long long since_fold = 0;
+
+  // Adds v * 2^pos units to acc's digits (v < 2^64), or takes it away.
+  template <typename A>
+  static void add_at(A& acc, unsigned long long v, int pos, bool neg) {
+    const int k = pos >> 5, sh = pos & 31;
+    const unsigned long long p[3] = {(v << sh) & 0xFFFFFFFFull, (sh ? v >> (32 - sh) : v >> 32) & 0xFFFFFFFFull,
+                                     sh ? v >> (64 - sh) : 0};
+    for (int j = 0; j < 3 && k + j < A::kDigits; ++j)
+      acc.digit[k + j] += neg ? -static_cast<long long>(p[j]) : static_cast<long long>(p[j]);
+  }
+
+  void fold(exact_accumulator<T>& acc) {
+    constexpr int kExpMax = (1 << F::kExpBits) - 1;
+    constexpr int kMant = exact_accumulator<T>::format::kMantBits;
+    unsigned flags = 0;
+    for (int j = 0; j < kSets; ++j)
+      for (int idx = 0; idx < kBins; ++idx) {
+        if (lo[j][idx] == 0) continue;
+        const unsigned long long count = lo[j][idx] >> 40, l = lo[j][idx] & (kCountOne - 1), h = hi[j][idx];
+        lo[j][idx] = hi[j][idx] = 0;
+        const int e = idx & kExpMax;
+        const bool neg = (idx >> F::kExpBits) != 0;
+        flags |= exact_detail::kAddend;
+        if (e == kExpMax) {
+          flags |= exact_detail::kNotNegZero |
+                   ((l | h) != 0 ? exact_detail::kNaN : (neg ? exact_detail::kNegInf : exact_detail::kPosInf));
+          continue;
+        }
+        if (!neg || e != 0 || (l | h) != 0) flags |= exact_detail::kNotNegZero;
+        const int pos = (e != 0 ? e : 1) - 1;
+        add_at(acc, l, pos, neg);
+        if (F::kSplit) add_at(acc, h, pos + F::kLoBits, neg);
+        if (e != 0) add_at(acc, count, pos + kMant, neg);
+      }
+    acc.flags |= flags;
+    acc.carry();
+    since_fold = 0;
+  }
+
+  void add(exact_accumulator<T>& acc, const T* x, long long n) {
+    using bits = typename exact_accumulator<T>::bits;
+    constexpr bits kLoMask = (bits(1) << F::kLoBits) - 1;
+    for (long long i = 0; i < n;) {
+      if (since_fold >= F::kFoldEvery) fold(acc);
+      const long long end = i + std::min(n - i, F::kFoldEvery - since_fold);
+      since_fold += end - i;
+      // Eight elements (a cache line of doubles) per step. The bin's address
+      // depends on the loaded value: a load that misses holds up the stores
+      // behind it, so the data is fetched well ahead.
+      for (; i + 8 <= end; i += 8) {
+        __builtin_prefetch(x + i + kPrefetchAhead);
+        KELCU_UNROLL
+        for (int j = 0; j < 8; ++j) {
+          bits b;
+          std::memcpy(&b, x + i + j, sizeof b);
+          const bits idx = b >> F::kIdxShift;
+          lo[j % kSets][idx] += (b & kLoMask) | kCountOne;
+          if (F::kSplit) hi[j % kSets][idx] += (b >> F::kLoBits) & kLoMask;
+        }
+      }
+      for (; i < end; ++i) {
+        bits b;
+        std::memcpy(&b, x + i, sizeof b);
+        const bits idx = b >> F::kIdxShift;
+        lo[0][idx] += (b & kLoMask) | kCountOne;
+        if (F::kSplit) hi[0][idx] += (b >> F::kLoBits) & kLoMask;
+      }
+    }
+  }
+};
+// Below this many elements a task adds one element at a time: the bins'
+// fold reads every bin.
+constexpr long long kBinsFrom = 1LL << 13;
+
+// Each thread keeps its bins (zero between calls) for the next call.
+template <typename T>
+bins<T>* thread_bins() {
+  thread_local std::unique_ptr<bins<T>> b(new (std::nothrow) bins<T>());
+  return b.get();
+}
+
 // Elements per task of the pool: workers take tasks from one counter, each
 // keeps its own sum, and the sums are merged at the end. Integer sums do
 // not depend on who took which task.
@@ -137,10 +264,15 @@ struct host_job {
   static void body(void* ctx, std::atomic<unsigned long long>& next, unsigned long long n) {
     auto* job = static_cast<host_job*>(ctx);
     exact_accumulator<T> mine;
+    bins<T>* b = job->N >= kBinsFrom ? thread_bins<T>() : nullptr;
     for (unsigned long long t; (t = next.fetch_add(1)) < n;) {
-      const long long first = static_cast<long long>(t) * kHostTask;
-      add_range(mine, job->x + first, std::min(kHostTask, job->N - first));
+      const long long first = static_cast<long long>(t) * kHostTask, len = std::min(kHostTask, job->N - first);
+      if (b != nullptr && len >= kBinsFrom)
+        b->add(mine, job->x + first, len);
+      else
+        add_short(mine, job->x + first, len);
     }
+    if (b != nullptr) b->fold(mine);
     std::lock_guard<std::mutex> lock(job->m);
     job->total.merge(mine);
   }

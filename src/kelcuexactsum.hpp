@@ -89,6 +89,7 @@ struct exact_accumulator {
   unsigned flags = 0;
 
   __host__ __device__ void clear() {
+    KELCU_NO_UNROLL
     for (int k = 0; k < kDigits; ++k) digit[k] = 0;
     pending = 0;
     flags = 0;
@@ -111,6 +112,7 @@ struct exact_accumulator {
     exact_accumulator o = other;
     o.carry();
     carry();
+    KELCU_NO_UNROLL
     for (int k = 0; k < kDigits; ++k) digit[k] += o.digit[k];
     flags |= o.flags;
     carry();
@@ -120,7 +122,9 @@ struct exact_accumulator {
   __host__ __device__ T round() const;
 
   /// Moves carries up so every digit but the top one lies in [0, 2^32).
+  // Rolled on the device: unrolled, the digits would take registers.
   __host__ __device__ void carry() {
+    KELCU_NO_UNROLL
     for (int k = 0; k + 1 < kDigits; ++k) {
       const long long c = digit[k] >> 32;  // arithmetic: floor division
       digit[k] -= static_cast<long long>(static_cast<unsigned long long>(c) << 32);
@@ -261,16 +265,24 @@ __device__ inline void exact_thread_sum(const T* dbuff, long long N, exact_accum
   unsigned count = 0;
   const long long stride = detail::grid_size();
   const long long first = detail::global_index();
-  KELCU_NO_UNROLL
-  for (long long i = first; i < N; i += stride) {
-    const bits b = exact_detail::bit_cast<bits>(dbuff[i]);
+  auto one = [&](bits b) {
     others |= b ^ A::sign_bit();
     if (!a->add_finite(b)) a->add_special(b);
-    if (++count == A::format::kCarryEvery - 1) {
+  };
+  // Two loads in flight per thread.
+  long long i = first;
+  KELCU_NO_UNROLL
+  for (; i + stride < N; i += 2 * stride) {
+    const bits b0 = exact_detail::bit_cast<bits>(dbuff[i]);
+    const bits b1 = exact_detail::bit_cast<bits>(dbuff[i + stride]);
+    one(b0);
+    one(b1);
+    if ((count += 2) >= A::format::kCarryEvery - 2) {
       a->carry();
       count = 0;
     }
   }
+  if (i < N) one(exact_detail::bit_cast<bits>(dbuff[i]));
   a->carry();
   if (first < N) a->flags |= exact_detail::kAddend | (others != 0 ? exact_detail::kNotNegZero : 0u);
 }

@@ -232,6 +232,23 @@ TEST(kelcuexactsum, generated_cases_by_every_route) {
   }
 }
 
+// The same cases spread over long buffers of zeros of the expected sign
+// (long host buffers go through bins, not one element at a time; 2^16 is a
+// whole number of the host's tasks, 100003 is not).
+TEST(kelcuexactsum, hand_made_cases_in_long_buffers) {
+  KELCU_REQUIRE_DEVICE();
+  for (std::size_t n : {std::size_t(1) << 16, std::size_t(100003)}) {
+    auto spread = [n](const auto& c) {
+      using T = typename std::decay_t<decltype(c.x)>::value_type;
+      std::vector<T> x(n, std::signbit(c.sum) && c.sum == 0 ? T(-0.0) : T(0.0));
+      for (std::size_t i = 0; i < c.x.size(); ++i) x[(i * 37501 + 11) % n] = c.x[i];
+      return x;
+    };
+    for (const auto& c : kHandD) expect_every_route(spread(c), c.sum, c.name);
+    for (const auto& c : kHandF) expect_every_route(spread(c), c.sum, c.name);
+  }
+}
+
 // Alternating harmonic series of the nearest 1/k: the naive sum is off in
 // the last bits.
 TEST(kelcuexactsum, alternating_series) {
