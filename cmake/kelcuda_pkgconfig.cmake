@@ -26,7 +26,7 @@ if(TARGET kelcuda_host)
     foreach(dir IN LISTS KELCUDA_HOST_TOOLKIT_INCLUDE)
       string(APPEND pc_host_flags " -isystem ${dir}")
     endforeach()
-    string(APPEND pc_host_flags " -DKELCU_HOSTEMU_TOOLKIT=${KELCUDA_HOST_TOOLKIT_VERSION}")
+    string(APPEND pc_host_flags " -DKELCU_HOSTEMU_TOOLKIT=${KELCUDA_HOST_TOOLKIT_VERSION} -D__CUDA_RUNTIME_API_H__")
   endif()
   file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/pkgconfig/duverovo3-host.pc CONTENT "${pc_head}
 Name: duverovo3-host
