@@ -63,11 +63,13 @@ __global__ void say_k(int tag) {
 
 __global__ void clock_k(long long* ok) {
   const long long t0 = clock64();
+  const clock_t c0 = clock();
   __syncthreads();  // the block's threads switch here
   const long long t1 = clock64();
   __syncthreads();
   const long long t2 = clock64();
-  if (t0 <= t1 && t1 <= t2) atomicAdd(reinterpret_cast<unsigned long long*>(ok), 1ull);
+  const clock_t c1 = clock();
+  if (t0 <= t1 && t1 <= t2 && c0 <= c1) atomicAdd(reinterpret_cast<unsigned long long*>(ok), 1ull);
 }
 
 __constant__ int coeffs[4];
