@@ -166,7 +166,9 @@ TEST(hostemu_runtime, attributes_agree_with_the_properties) {
                {cudaDevAttrMaxSharedMemoryPerMultiprocessor, static_cast<long long>(p.sharedMemPerMultiprocessor)},
                {cudaDevAttrCooperativeLaunch, p.cooperativeLaunch},
                {cudaDevAttrMaxSharedMemoryPerBlockOptin, static_cast<long long>(p.sharedMemPerBlockOptin)},
-               {cudaDevAttrMaxBlocksPerMultiprocessor, p.maxBlocksPerMultiProcessor}};
+               {cudaDevAttrMaxBlocksPerMultiprocessor, p.maxBlocksPerMultiProcessor},
+               {cudaDevAttrTexturePitchAlignment, static_cast<long long>(p.texturePitchAlignment)},
+               {cudaDevAttrGlobalL1CacheSupported, p.globalL1CacheSupported}};
   for (const auto& c : cases) {
     int v = -1;
     ASSERT_EQ(cudaDeviceGetAttribute(&v, c.attr, 0), cudaSuccess) << c.attr;

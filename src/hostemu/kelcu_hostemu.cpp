@@ -269,6 +269,7 @@ int device_attribute(cudaDeviceAttr attr, bool* known) {
     case cudaDevAttrIntegrated: return 0;
     case cudaDevAttrCanMapHostMemory: return 1;
     case cudaDevAttrComputeMode: return cudaComputeModeDefault;
+    case cudaDevAttrSurfaceAlignment: return 512;
     case cudaDevAttrConcurrentKernels: return 1;
     case cudaDevAttrEccEnabled: return 0;
     case cudaDevAttrPciBusId: return 0;
@@ -281,9 +282,12 @@ int device_attribute(cudaDeviceAttr attr, bool* known) {
     case cudaDevAttrAsyncEngineCount: return 1;
     case cudaDevAttrUnifiedAddressing: return 1;
     case cudaDevAttrPciDomainId: return 0;
+    case cudaDevAttrTexturePitchAlignment: return 32;
     case cudaDevAttrComputeCapabilityMajor: return 8;
     case cudaDevAttrComputeCapabilityMinor: return 6;
     case cudaDevAttrStreamPrioritiesSupported: return 0;
+    case cudaDevAttrGlobalL1CacheSupported: return 1;
+    case cudaDevAttrLocalL1CacheSupported: return 1;
     case cudaDevAttrMaxSharedMemoryPerMultiprocessor: return 100 * 1024;
     case cudaDevAttrMaxRegistersPerMultiprocessor: return 65536;
     case cudaDevAttrManagedMemory: return 0;
@@ -347,6 +351,10 @@ cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device) {
   prop->cooperativeLaunch = attr(cudaDevAttrCooperativeLaunch);
   prop->sharedMemPerBlockOptin = static_cast<std::size_t>(attr(cudaDevAttrMaxSharedMemoryPerBlockOptin));
   prop->maxBlocksPerMultiProcessor = attr(cudaDevAttrMaxBlocksPerMultiprocessor);
+  prop->texturePitchAlignment = static_cast<std::size_t>(attr(cudaDevAttrTexturePitchAlignment));
+  prop->surfaceAlignment = static_cast<std::size_t>(attr(cudaDevAttrSurfaceAlignment));
+  prop->globalL1CacheSupported = attr(cudaDevAttrGlobalL1CacheSupported);
+  prop->localL1CacheSupported = attr(cudaDevAttrLocalL1CacheSupported);
 #ifndef KELCU_HOSTEMU_TOOLKIT
   // Fields the toolkit's newer cudaDeviceProp dropped (attributes there).
   prop->clockRate = kClockRate;
