@@ -21,7 +21,8 @@ if(DOXYGEN_FOUND)
   endif()
   # The host backend's installed headers are documented with the units.
   set(KELCUDA_DOC_HOSTEMU ${PROJECT_SOURCE_DIR}/src/hostemu/kelcu_hostemu.hpp
-      ${PROJECT_SOURCE_DIR}/src/hostemu/kelcu_hostemu_device.hpp ${PROJECT_SOURCE_DIR}/src/hostemu/kelcu_hostemu_types.hpp)
+      ${PROJECT_SOURCE_DIR}/src/hostemu/kelcu_hostemu_device.hpp ${PROJECT_SOURCE_DIR}/src/hostemu/kelcu_hostemu_types.hpp
+      ${PROJECT_SOURCE_DIR}/src/hostemu/kelcu_hostemu_rttypes.hpp ${PROJECT_SOURCE_DIR}/src/hostemu/kelcu_hostemu_api.hpp)
   doxygen_add_docs(docs ${KELCUDA_HEADERS} ${KELCUDA_DOC_HOSTEMU} ${PROJECT_SOURCE_DIR}/README.md
                    COMMENT "Reference pages in ${PROJECT_BINARY_DIR}/docs/html")
 else()
