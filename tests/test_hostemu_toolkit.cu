@@ -192,6 +192,24 @@ TEST(hostemu_toolkit, curand_kernel_words_equal_the_host_generator) {
     EXPECT_EQ(cudaFree(d), cudaSuccess);
   }
 }
+
+TEST(hostemu_toolkit, curand_kernel_xorwow_words_equal_the_host_generator) {
+  // XORWOW: the host generator interleaves 4096 subsequences, word k of
+  // subsequence t at k * 4096 + t.
+  const int threads = 4096, per = 3;
+  for (unsigned long long seed : {0ull, 1234ull}) {
+    unsigned* d = nullptr;
+    ASSERT_EQ(cudaMalloc(&d, threads * per * sizeof(unsigned)), cudaSuccess);
+    ASSERT_EQ(launch(words_k<curandStateXORWOW_t>, dim3(threads / 128), dim3(128), d, seed, per), cudaSuccess);
+    const std::vector<unsigned> got = from_device(d, threads * per);
+    const std::vector<unsigned> want = host_words(CURAND_RNG_PSEUDO_XORWOW, seed, threads * per);
+    int bad = 0;
+    for (int t = 0; t < threads; ++t)
+      for (int k = 0; k < per; ++k) bad += got[t * per + k] != want[k * threads + t];
+    EXPECT_EQ(bad, 0) << "seed " << seed;
+    EXPECT_EQ(cudaFree(d), cudaSuccess);
+  }
+}
 #endif
 
 TEST(hostemu_toolkit, curand_kernel_draws_in_many_threads) {
