@@ -46,33 +46,64 @@
   X(cudaErrorInvalidHostPointer, 16, "invalid host pointer")                                                  \
   X(cudaErrorInvalidDevicePointer, 17, "invalid device pointer")                                              \
   X(cudaErrorInvalidTexture, 18, "invalid texture reference")                                                 \
+  X(cudaErrorInvalidTextureBinding, 19, "invalid texture binding")                                            \
   X(cudaErrorInvalidChannelDescriptor, 20, "invalid channel descriptor")                                      \
   X(cudaErrorInvalidMemcpyDirection, 21, "invalid copy direction for memcpy")                                 \
+  X(cudaErrorAddressOfConstant, 22, "address of a constant is not allowed")                                   \
+  X(cudaErrorTextureFetchFailed, 23, "fetch from a texture failed")                                           \
+  X(cudaErrorSynchronizationError, 25, "incorrect use of synchronization")                                    \
+  X(cudaErrorInvalidFilterSetting, 26, "linear filtering not supported for this format")                      \
+  X(cudaErrorInvalidNormSetting, 27, "read as normalized float not supported for this format")                \
+  X(cudaErrorMixedDeviceExecution, 28, "mixed device and emulation code")                                     \
+  X(cudaErrorNotYetImplemented, 31, "feature not yet implemented")                                            \
+  X(cudaErrorMemoryValueTooLarge, 32, "memory size or pointer value too large")                               \
   X(cudaErrorInsufficientDriver, 35, "driver version is insufficient for runtime version")                    \
   X(cudaErrorCallRequiresNewerDriver, 36, "API call requires a newer driver")                                 \
   X(cudaErrorInvalidSurface, 37, "invalid surface reference")                                                 \
+  X(cudaErrorDuplicateVariableName, 43, "duplicate global variable name")                                     \
+  X(cudaErrorDuplicateTextureName, 44, "duplicate texture name")                                              \
+  X(cudaErrorDuplicateSurfaceName, 45, "duplicate surface name")                                              \
   X(cudaErrorDevicesUnavailable, 46, "all devices are busy or unavailable")                                   \
+  X(cudaErrorIncompatibleDriverContext, 49, "incompatible driver context")                                    \
   X(cudaErrorMissingConfiguration, 52, "launch without a configuration")                                      \
+  X(cudaErrorPriorLaunchFailure, 53, "unspecified failure of an earlier launch")                              \
   X(cudaErrorLaunchMaxDepthExceeded, 65, "launch nesting too deep")                                           \
+  X(cudaErrorLaunchFileScopedTex, 66, "launch uses a file-scoped texture")                                    \
+  X(cudaErrorLaunchFileScopedSurf, 67, "launch uses a file-scoped surface")                                   \
   X(cudaErrorSyncDepthExceeded, 68, "synchronization nesting too deep")                                       \
   X(cudaErrorLaunchPendingCountExceeded, 69, "too many pending launches")                                     \
   X(cudaErrorInvalidDeviceFunction, 98, "invalid device function")                                            \
   X(cudaErrorNoDevice, 100, "no emulated device available")                                                   \
   X(cudaErrorInvalidDevice, 101, "invalid device ordinal")                                                    \
+  X(cudaErrorDeviceNotLicensed, 102, "device not licensed")                                                   \
+  X(cudaErrorSoftwareValidityNotEstablished, 103, "software validity not established")                        \
   X(cudaErrorStartupFailure, 127, "device startup failure")                                                   \
   X(cudaErrorInvalidKernelImage, 200, "device kernel image is invalid")                                       \
   X(cudaErrorDeviceUninitialized, 201, "invalid device context")                                              \
+  X(cudaErrorMapBufferObjectFailed, 205, "mapping of buffer object failed")                                   \
+  X(cudaErrorUnmapBufferObjectFailed, 206, "unmapping of buffer object failed")                               \
   X(cudaErrorArrayIsMapped, 207, "array is mapped")                                                           \
   X(cudaErrorAlreadyMapped, 208, "resource already mapped")                                                   \
   X(cudaErrorNoKernelImageForDevice, 209, "no kernel image is available for the device")                      \
+  X(cudaErrorAlreadyAcquired, 210, "resource already acquired")                                               \
   X(cudaErrorNotMapped, 211, "resource not mapped")                                                           \
+  X(cudaErrorNotMappedAsArray, 212, "resource not mapped as array")                                           \
+  X(cudaErrorNotMappedAsPointer, 213, "resource not mapped as pointer")                                       \
   X(cudaErrorECCUncorrectable, 214, "uncorrectable ECC error encountered")                                    \
   X(cudaErrorUnsupportedLimit, 215, "limit is not supported on this architecture")                            \
   X(cudaErrorDeviceAlreadyInUse, 216, "exclusive-thread device already in use")                               \
   X(cudaErrorPeerAccessUnsupported, 217, "peer access is not supported between these devices")                \
   X(cudaErrorInvalidPtx, 218, "a PTX JIT compilation failed")                                                 \
-  X(cudaErrorInvalidSource, 300, "device kernel image is invalid")                                            \
+  X(cudaErrorInvalidGraphicsContext, 219, "invalid graphics context")                                         \
+  X(cudaErrorNvlinkUncorrectable, 220, "uncorrectable link error")                                            \
+  X(cudaErrorJitCompilerNotFound, 221, "PTX JIT compiler not found")                                          \
+  X(cudaErrorUnsupportedPtxVersion, 222, "unsupported PTX version")                                           \
+  X(cudaErrorJitCompilationDisabled, 223, "PTX JIT compilation disabled")                                     \
+  X(cudaErrorUnsupportedExecAffinity, 224, "unsupported execution affinity")                                  \
+  X(cudaErrorInvalidSource, 300, "invalid source")                                                            \
   X(cudaErrorFileNotFound, 301, "file not found")                                                             \
+  X(cudaErrorSharedObjectSymbolNotFound, 302, "shared object symbol not found")                               \
+  X(cudaErrorSharedObjectInitFailed, 303, "shared object initialization failed")                              \
   X(cudaErrorOperatingSystem, 304, "OS call failed or operation not supported on this OS")                    \
   X(cudaErrorInvalidResourceHandle, 400, "invalid resource handle")                                           \
   X(cudaErrorIllegalState, 401, "the operation cannot be performed in the present state")                     \
@@ -81,6 +112,7 @@
   X(cudaErrorIllegalAddress, 700, "an illegal memory access was encountered")                                 \
   X(cudaErrorLaunchOutOfResources, 701, "too many resources requested for launch")                            \
   X(cudaErrorLaunchTimeout, 702, "the launch timed out and was terminated")                                   \
+  X(cudaErrorLaunchIncompatibleTexturing, 703, "launch uses incompatible texturing")                          \
   X(cudaErrorPeerAccessAlreadyEnabled, 704, "peer access is already enabled")                                 \
   X(cudaErrorPeerAccessNotEnabled, 705, "peer access has not been enabled")                                   \
   X(cudaErrorSetOnActiveProcess, 708, "cannot set while device is active in this process")                    \
@@ -100,8 +132,18 @@
   X(cudaErrorNotSupported, 801, "operation not supported")                                                    \
   X(cudaErrorSystemNotReady, 802, "system not yet initialized")                                               \
   X(cudaErrorSystemDriverMismatch, 803, "system has unsupported display driver / cuda driver combination")    \
+  X(cudaErrorCompatNotSupportedOnDevice, 804, "forward compatibility not supported on this device")           \
   X(cudaErrorStreamCaptureUnsupported, 900, "operation not permitted when stream is capturing")               \
+  X(cudaErrorStreamCaptureInvalidated, 901, "stream capture invalidated")                                     \
+  X(cudaErrorStreamCaptureMerge, 902, "stream capture merge not permitted")                                   \
+  X(cudaErrorStreamCaptureUnmatched, 903, "stream capture unmatched")                                         \
+  X(cudaErrorStreamCaptureUnjoined, 904, "stream capture unjoined")                                           \
+  X(cudaErrorStreamCaptureIsolation, 905, "stream capture isolation violated")                                \
+  X(cudaErrorStreamCaptureImplicit, 906, "implicit stream in capture")                                        \
+  X(cudaErrorCapturedEvent, 907, "operation not permitted on a captured event")                               \
+  X(cudaErrorStreamCaptureWrongThread, 908, "stream capture ended in another thread")                         \
   X(cudaErrorTimeout, 909, "wait operation timed out")                                                        \
+  X(cudaErrorGraphExecUpdateFailure, 910, "graph update not performed")                                       \
   X(cudaErrorUnknown, 999, "unknown error")
 
 #ifdef KELCU_HOSTEMU_TOOLKIT
