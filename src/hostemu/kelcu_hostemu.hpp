@@ -50,9 +50,8 @@
 
 // Per host thread: the running emulated thread's coordinates. __thread, not
 // thread_local: constant-initialised, so kernels read them without a call
-// to a thread-local wrapper.
-// Kernels read them through the names below, which give copies: a header
-// of the toolkit may declare `extern const dim3 blockDim;` beside them.
+// to a thread-local wrapper. Kernels name them through macros that give
+// copies, so a toolkit header may declare `extern const dim3 blockDim;`.
 namespace kelcuda {
 namespace hostemu {
 namespace detail {

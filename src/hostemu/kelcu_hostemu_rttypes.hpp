@@ -175,7 +175,9 @@ enum cudaMemcpyKind {
 
 #include "kelcu_hostemu_types.hpp"
 
-// The handle types have the toolkit's names in both configurations.
+// Streams and events. Work is done when it is issued, so every stream is
+// in order and an event is complete once recorded. The handle types have
+// the toolkit's names in both configurations.
 struct CUstream_st;
 struct CUevent_st;
 typedef CUstream_st* cudaStream_t;
