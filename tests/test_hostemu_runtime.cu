@@ -125,6 +125,7 @@ TEST(hostemu_runtime, error_names_and_strings_cover_what_programs_print) {
   }
   EXPECT_EQ(texts.size(), sizeof cases / sizeof cases[0]) << "each error has a text of its own";
   EXPECT_STREQ(cudaGetErrorString(static_cast<cudaError_t>(123456)), "unrecognized error code");
+  EXPECT_STREQ(cudaGetErrorName(static_cast<cudaError_t>(123456)), "unrecognized error code");
 }
 
 TEST(hostemu_runtime, versions_and_profiler_calls) {
@@ -208,6 +209,45 @@ TEST(hostemu_runtime, device_flags) {
     // Mapped pinned memory is always on.
     EXPECT_EQ(after, c.want == cudaSuccess ? (c.flags | cudaDeviceMapHost) : before) << c.flags;
   }
+  cudaGetLastError();
+}
+
+TEST(hostemu_runtime, cache_preferences_and_stream_priorities) {
+  const struct {
+    int config;
+    cudaError_t want;
+  } cases[] = {{cudaFuncCachePreferShared, cudaSuccess},
+               {cudaFuncCachePreferL1, cudaSuccess},
+               {cudaFuncCachePreferEqual, cudaSuccess},
+               {4, cudaErrorInvalidValue},
+               {-1, cudaErrorInvalidValue},
+               {cudaFuncCachePreferNone, cudaSuccess}};
+  for (const auto& c : cases) {
+    const auto config = static_cast<cudaFuncCache>(c.config);
+    EXPECT_EQ(cudaFuncSetCacheConfig(empty_k, config), c.want) << c.config;
+    cudaFuncCache before, after;
+    ASSERT_EQ(cudaDeviceGetCacheConfig(&before), cudaSuccess);
+    EXPECT_EQ(cudaDeviceSetCacheConfig(config), c.want) << c.config;
+    ASSERT_EQ(cudaDeviceGetCacheConfig(&after), cudaSuccess);
+    EXPECT_EQ(after, c.want == cudaSuccess ? config : before) << c.config;
+  }
+  int least = -7, greatest = -7;
+  ASSERT_EQ(cudaDeviceGetStreamPriorityRange(&least, &greatest), cudaSuccess);
+  EXPECT_EQ(least, 0);
+  EXPECT_EQ(greatest, 0);
+  cudaStream_t s;
+  ASSERT_EQ(cudaStreamCreateWithPriority(&s, cudaStreamNonBlocking, -5), cudaSuccess);
+  int prio = -7;
+  unsigned flags = 99;
+  ASSERT_EQ(cudaStreamGetPriority(s, &prio), cudaSuccess);
+  ASSERT_EQ(cudaStreamGetFlags(s, &flags), cudaSuccess);
+  EXPECT_EQ(prio, 0) << "clamped to the only priority";
+  EXPECT_EQ(flags, static_cast<unsigned>(cudaStreamNonBlocking));
+  ASSERT_EQ(cudaStreamGetFlags(nullptr, &flags), cudaSuccess);
+  EXPECT_EQ(flags, static_cast<unsigned>(cudaStreamDefault));
+  ASSERT_EQ(cudaStreamDestroy(s), cudaSuccess);
+  EXPECT_EQ(cudaStreamGetFlags(s, &flags), cudaErrorInvalidResourceHandle);
+  EXPECT_EQ(cudaStreamGetPriority(s, &prio), cudaErrorInvalidResourceHandle);
   cudaGetLastError();
 }
 

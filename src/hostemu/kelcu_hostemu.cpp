@@ -158,7 +158,7 @@ const char* cudaGetErrorName(cudaError_t err) {
   case value: return #name;
   switch (static_cast<int>(err)) { KELCU_HOSTEMU_ERRORS(KELCU_HOSTEMU_NAME) }
 #undef KELCU_HOSTEMU_NAME
-  return "cudaErrorUnknown";
+  return "unrecognized error code";
 }
 
 const char* cudaGetErrorString(cudaError_t err) {
@@ -387,6 +387,16 @@ cudaError_t cudaStreamCreateWithFlags(cudaStream_t* stream, unsigned flags) {
 }
 
 cudaError_t cudaStreamDestroy(cudaStream_t stream) { return drop_handle(&registry::streams, stream); }
+
+cudaError_t cudaStreamGetFlags(cudaStream_t stream, unsigned* flags) {
+  if (!flags) return fail(cudaErrorInvalidValue);
+  if (cudaError_t e = device_ready()) return fail(e);
+  if (!stream_known(stream)) return fail(cudaErrorInvalidResourceHandle);
+  // The default streams block; a created one has its own flags.
+  *flags = (stream == nullptr || stream == cudaStreamLegacy || stream == cudaStreamPerThread) ? cudaStreamDefault
+                                                                                              : stream->flags;
+  return cudaSuccess;
+}
 
 cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
   if (cudaError_t e = device_ready()) return fail(e);

@@ -16,7 +16,20 @@ constexpr int kBlocksPerSM = 16;
 constexpr std::size_t kSharedPerSM = 100 * 1024;
 
 std::atomic<unsigned> g_device_flags[64];
+std::atomic<int> g_cache_config[64];
+
+bool cache_config_known(cudaFuncCache c) {
+  return c == cudaFuncCachePreferNone || c == cudaFuncCachePreferShared || c == cudaFuncCachePreferL1 ||
+         c == cudaFuncCachePreferEqual;
+}
 }  // namespace
+
+cudaError_t func_cache_config(const void* func, cudaFuncCache config) {
+  if (cudaError_t e = device_ready()) return fail(e);
+  if (func == nullptr) return fail(cudaErrorInvalidDeviceFunction);
+  if (!cache_config_known(config)) return fail(cudaErrorInvalidValue);
+  return cudaSuccess;
+}
 
 int occupancy_blocks(int block, std::size_t shmem) {
   if (block <= 0 || block > 1024 || shmem > kMaxDynamicShared) return 0;
@@ -108,5 +121,42 @@ cudaError_t cudaDriverGetVersion(int* version) {
 cudaError_t cudaRuntimeGetVersion(int* version) {
   if (!version) return fail(cudaErrorInvalidValue);
   *version = CUDART_VERSION;
+  return cudaSuccess;
+}
+
+cudaError_t cudaDeviceSetCacheConfig(cudaFuncCache config) {
+  if (cudaError_t e = device_ready()) return fail(e);
+  if (!cache_config_known(config)) return fail(cudaErrorInvalidValue);
+  const int dev = current_device();
+  if (dev < 0 || dev >= 64) return fail(cudaErrorInvalidDevice);
+  g_cache_config[dev].store(config);
+  return cudaSuccess;
+}
+
+cudaError_t cudaDeviceGetCacheConfig(cudaFuncCache* config) {
+  if (!config) return fail(cudaErrorInvalidValue);
+  if (cudaError_t e = device_ready()) return fail(e);
+  const int dev = current_device();
+  if (dev < 0 || dev >= 64) return fail(cudaErrorInvalidDevice);
+  *config = static_cast<cudaFuncCache>(g_cache_config[dev].load());
+  return cudaSuccess;
+}
+
+cudaError_t cudaDeviceGetStreamPriorityRange(int* leastPriority, int* greatestPriority) {
+  if (cudaError_t e = device_ready()) return fail(e);
+  if (leastPriority) *leastPriority = 0;
+  if (greatestPriority) *greatestPriority = 0;
+  return cudaSuccess;
+}
+
+cudaError_t cudaStreamCreateWithPriority(cudaStream_t* stream, unsigned flags, int) {
+  return cudaStreamCreateWithFlags(stream, flags);  // any priority is clamped to the only one
+}
+
+cudaError_t cudaStreamGetPriority(cudaStream_t stream, int* priority) {
+  if (!priority) return fail(cudaErrorInvalidValue);
+  if (cudaError_t e = device_ready()) return fail(e);
+  if (!stream_known(stream)) return fail(cudaErrorInvalidResourceHandle);
+  *priority = 0;
   return cudaSuccess;
 }

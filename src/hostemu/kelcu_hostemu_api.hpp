@@ -25,6 +25,7 @@ struct block_size_choice {
 block_size_choice best_block_size(std::size_t (*shmem_of)(const void* ctx, int block), const void* ctx, int limit);
 cudaError_t func_get_attributes(cudaFuncAttributes* attr, const void* func);
 cudaError_t occupancy_checked(int* blocks, const void* func, int block, std::size_t shmem, unsigned flags);
+cudaError_t func_cache_config(const void* func, cudaFuncCache config);
 cudaError_t note_error(cudaError_t err);  // records err as the last error, returns it
 bool stream_valid(cudaStream_t s);
 }  // namespace detail
@@ -37,6 +38,15 @@ cudaError_t cudaStreamAddCallback(cudaStream_t stream, cudaStreamCallback_t call
 cudaError_t cudaLaunchHostFunc(cudaStream_t stream, cudaHostFn_t fn, void* userData);
 cudaError_t cudaSetDeviceFlags(unsigned flags);
 cudaError_t cudaGetDeviceFlags(unsigned* flags);
+// Streams have no priorities here (cudaDevAttrStreamPrioritiesSupported
+// is 0): the range is [0, 0] and every priority is 0.
+cudaError_t cudaStreamCreateWithPriority(cudaStream_t* stream, unsigned flags, int priority);
+cudaError_t cudaDeviceGetStreamPriorityRange(int* leastPriority, int* greatestPriority);
+cudaError_t cudaStreamGetPriority(cudaStream_t stream, int* priority);
+cudaError_t cudaStreamGetFlags(cudaStream_t stream, unsigned* flags);
+// Cache preferences are checked and kept; there is no cache to split.
+cudaError_t cudaDeviceSetCacheConfig(cudaFuncCache config);
+cudaError_t cudaDeviceGetCacheConfig(cudaFuncCache* config);
 cudaError_t cudaDriverGetVersion(int* version);
 cudaError_t cudaRuntimeGetVersion(int* version);
 
@@ -129,6 +139,11 @@ template <typename... P>
 inline cudaError_t cudaOccupancyMaxPotentialBlockSize(int* minGridSize, int* blockSize, void (*func)(P...),
                                                       std::size_t dynamicSMemSize = 0, int blockSizeLimit = 0) {
   return cudaOccupancyMaxPotentialBlockSizeWithFlags(minGridSize, blockSize, func, dynamicSMemSize, blockSizeLimit, 0);
+}
+
+template <typename... P>
+inline cudaError_t cudaFuncSetCacheConfig(void (*func)(P...), cudaFuncCache config) {
+  return kelcuda::hostemu::detail::func_cache_config(reinterpret_cast<const void*>(func), config);
 }
 
 template <typename... P>
