@@ -472,6 +472,39 @@ TEST(hostemu_runtime, registered_host_memory_is_seen_by_kernels) {
   EXPECT_EQ(host[0], 1);
 }
 
+TEST(hostemu_runtime, pointer_attributes_tell_the_kinds_of_memory) {
+  int* dev = nullptr;
+  int* pinned = nullptr;
+  std::vector<int> registered(64), plain(64);
+  ASSERT_EQ(cudaMalloc(&dev, 64 * sizeof(int)), cudaSuccess);
+  ASSERT_EQ(cudaMallocHost(&pinned, 64 * sizeof(int)), cudaSuccess);
+  ASSERT_EQ(cudaHostRegister(registered.data(), 64 * sizeof(int), 0), cudaSuccess);
+  const struct {
+    const char* what;
+    const void* ptr;
+    cudaMemoryType type;
+    bool dev_ptr;
+  } cases[] = {{"device", dev + 10, cudaMemoryTypeDevice, true},
+               {"pinned", pinned + 63, cudaMemoryTypeHost, true},
+               {"registered", registered.data() + 1, cudaMemoryTypeHost, true},
+               {"plain host", plain.data(), cudaMemoryTypeUnregistered, false},
+               {"one past the device block", dev + 64, cudaMemoryTypeUnregistered, false}};
+  for (const auto& c : cases) {
+    cudaPointerAttributes a;
+    ASSERT_EQ(cudaPointerGetAttributes(&a, c.ptr), cudaSuccess) << c.what;
+    EXPECT_EQ(a.type, c.type) << c.what;
+    EXPECT_EQ(a.devicePointer, c.dev_ptr ? c.ptr : nullptr) << c.what;
+    if (c.dev_ptr) {
+      EXPECT_EQ(a.device, 0) << c.what;
+    }
+  }
+  EXPECT_EQ(cudaPointerGetAttributes(nullptr, dev), cudaErrorInvalidValue);
+  cudaGetLastError();
+  ASSERT_EQ(cudaHostUnregister(registered.data()), cudaSuccess);
+  ASSERT_EQ(cudaFreeHost(pinned), cudaSuccess);
+  ASSERT_EQ(cudaFree(dev), cudaSuccess);
+}
+
 TEST(hostemu_runtime, launch_kernel_copies_arguments_as_the_parameter_types) {
   double* out = nullptr;
   float* f = nullptr;

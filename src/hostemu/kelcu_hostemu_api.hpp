@@ -55,6 +55,8 @@ cudaError_t cudaRuntimeGetVersion(int* version);
 cudaError_t cudaHostRegister(void* ptr, std::size_t size, unsigned flags);
 cudaError_t cudaHostUnregister(void* ptr);
 cudaError_t cudaHostGetDevicePointer(void** pDevice, void* pHost, unsigned flags);
+// Device, pinned or registered memory, else unregistered host memory.
+cudaError_t cudaPointerGetAttributes(cudaPointerAttributes* attributes, const void* ptr);
 template <typename T>
 inline cudaError_t cudaHostGetDevicePointer(T** pDevice, void* pHost, unsigned flags) {
   return cudaHostGetDevicePointer(reinterpret_cast<void**>(pDevice), pHost, flags);

@@ -1048,6 +1048,30 @@ cudaError_t cudaHostGetDevicePointer(void** pDevice, void* pHost, unsigned flags
   return cudaSuccess;
 }
 
+cudaError_t cudaPointerGetAttributes(cudaPointerAttributes* attributes, const void* ptr) {
+  namespace d = kelcuda::hostemu::detail;
+  if (!attributes) return fail(cudaErrorInvalidValue);
+  if (cudaError_t e = d::device_ready()) return fail(e);
+  *attributes = cudaPointerAttributes{};
+  attributes->type = cudaMemoryTypeUnregistered;
+  attributes->device = -2;  // none, as the runtime says for plain host memory
+  if (!ptr) return cudaSuccess;
+  registry& r = reg();
+  std::lock_guard<std::mutex> lk(r.mu);
+  void* p = const_cast<void*>(ptr);
+  if (d::rec* b = d::live_holding(ptr)) {
+    attributes->type = cudaMemoryTypeDevice;
+    attributes->device = b->device.load();
+    attributes->devicePointer = p;
+  } else if (d::range_holding(r.host_blocks, ptr) != r.host_blocks.end() ||
+             d::range_holding(r.registered, ptr) != r.registered.end()) {
+    attributes->type = cudaMemoryTypeHost;
+    attributes->device = d::current_device();
+    attributes->devicePointer = attributes->hostPointer = p;
+  }
+  return cudaSuccess;
+}
+
 cudaError_t cudaMallocPitch(void** ptr, std::size_t* pitch, std::size_t width, std::size_t height) {
   if (!ptr || !pitch) return fail(cudaErrorInvalidValue);
   constexpr std::size_t kPitchAlign = 512;
