@@ -124,8 +124,9 @@ TEST(hostemu_runtime, error_names_and_strings_cover_what_programs_print) {
     texts.insert(text);
   }
   EXPECT_EQ(texts.size(), sizeof cases / sizeof cases[0]) << "each error has a text of its own";
-  EXPECT_STREQ(cudaGetErrorString(static_cast<cudaError_t>(123456)), "unrecognized error code");
-  EXPECT_STREQ(cudaGetErrorName(static_cast<cudaError_t>(123456)), "unrecognized error code");
+  // 1000: inside the enum's range, no error code.
+  EXPECT_STREQ(cudaGetErrorString(static_cast<cudaError_t>(1000)), "unrecognized error code");
+  EXPECT_STREQ(cudaGetErrorName(static_cast<cudaError_t>(1000)), "unrecognized error code");
 }
 
 TEST(hostemu_runtime, versions_and_profiler_calls) {
@@ -184,7 +185,8 @@ TEST(hostemu_runtime, attributes_agree_with_the_properties) {
   EXPECT_GT(mem_clock, 0);
   EXPECT_EQ(mode, cudaComputeModeDefault);
   int v = 0;
-  EXPECT_EQ(cudaDeviceGetAttribute(&v, static_cast<cudaDeviceAttr>(9999), 0), cudaErrorInvalidValue);
+  // 100: inside the enum's range, no attribute of the emulation.
+  EXPECT_EQ(cudaDeviceGetAttribute(&v, static_cast<cudaDeviceAttr>(100), 0), cudaErrorInvalidValue);
   EXPECT_EQ(cudaDeviceGetAttribute(&v, cudaDevAttrWarpSize, 1), cudaErrorInvalidDevice);
   cudaGetLastError();
 }
@@ -213,24 +215,19 @@ TEST(hostemu_runtime, device_flags) {
 }
 
 TEST(hostemu_runtime, cache_preferences_and_stream_priorities) {
-  const struct {
-    int config;
-    cudaError_t want;
-  } cases[] = {{cudaFuncCachePreferShared, cudaSuccess},
-               {cudaFuncCachePreferL1, cudaSuccess},
-               {cudaFuncCachePreferEqual, cudaSuccess},
-               {4, cudaErrorInvalidValue},
-               {-1, cudaErrorInvalidValue},
-               {cudaFuncCachePreferNone, cudaSuccess}};
-  for (const auto& c : cases) {
-    const auto config = static_cast<cudaFuncCache>(c.config);
-    EXPECT_EQ(cudaFuncSetCacheConfig(empty_k, config), c.want) << c.config;
-    cudaFuncCache before, after;
-    ASSERT_EQ(cudaDeviceGetCacheConfig(&before), cudaSuccess);
-    EXPECT_EQ(cudaDeviceSetCacheConfig(config), c.want) << c.config;
+  // Every value of the enum is a valid preference (others cannot be
+  // formed without undefined behaviour); the device keeps the last.
+  for (cudaFuncCache config :
+       {cudaFuncCachePreferShared, cudaFuncCachePreferL1, cudaFuncCachePreferEqual, cudaFuncCachePreferNone}) {
+    EXPECT_EQ(cudaFuncSetCacheConfig(empty_k, config), cudaSuccess) << config;
+    cudaFuncCache after;
+    EXPECT_EQ(cudaDeviceSetCacheConfig(config), cudaSuccess) << config;
     ASSERT_EQ(cudaDeviceGetCacheConfig(&after), cudaSuccess);
-    EXPECT_EQ(after, c.want == cudaSuccess ? config : before) << c.config;
+    EXPECT_EQ(after, config);
   }
+  EXPECT_EQ(cudaFuncSetCacheConfig(static_cast<void (*)(int)>(nullptr), cudaFuncCachePreferL1),
+            cudaErrorInvalidDeviceFunction);
+  EXPECT_EQ(cudaDeviceGetCacheConfig(nullptr), cudaErrorInvalidValue);
   int least = -7, greatest = -7;
   ASSERT_EQ(cudaDeviceGetStreamPriorityRange(&least, &greatest), cudaSuccess);
   EXPECT_EQ(least, 0);
