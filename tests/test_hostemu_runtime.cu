@@ -289,6 +289,17 @@ TEST(hostemu_runtime, callbacks_run_in_stream_order) {
   EXPECT_EQ(log.lines.back(), "host 2");
   EXPECT_EQ(cudaFreeHost(seen), cudaSuccess);
   cudaGetLastError();
+
+  // After a kernel fault neither runs: the device takes no more work.
+  fault_reset reset;
+  int not_device = 0;
+  testing::internal::CaptureStderr();
+  launch(add_one_k, dim3(1), dim3(1), &not_device, 1);
+  testing::internal::GetCapturedStderr();
+  log.lines.clear();
+  EXPECT_EQ(cudaStreamAddCallback(nullptr, callback, &log, 0), cudaErrorIllegalAddress);
+  EXPECT_EQ(cudaLaunchHostFunc(nullptr, host_fn, &log), cudaErrorIllegalAddress);
+  EXPECT_TRUE(log.lines.empty());
 }
 
 TEST(hostemu_runtime, pitched_buffer_through_a_kernel) {

@@ -73,10 +73,10 @@ using namespace kelcuda::hostemu::detail;
 
 cudaError_t cudaStreamAddCallback(cudaStream_t stream, cudaStreamCallback_t callback, void* userData, unsigned flags) {
   if (!callback || flags != 0) return fail(cudaErrorInvalidValue);
+  // After a kernel fault the device takes no more work, as every call says.
+  if (cudaError_t e = device_ready()) return fail(e);
   if (!stream_known(stream)) return fail(cudaErrorInvalidResourceHandle);
-  // The status of the work before it: a kernel fault poisons the stream.
-  const cudaError_t status = device_ready();
-  callback(stream, status, userData);
+  callback(stream, cudaSuccess, userData);  // the work before it succeeded
   return cudaSuccess;
 }
 
