@@ -97,12 +97,12 @@ __global__ void grid_barriers_kf(int* out) {
 template <typename... P, typename... A>
 void prior_launch(void (*kernel)(P...), int nblocks, int nthreads, A... args) {
   std::tuple<P...> params(args...);
-  gridDim = dim3(nblocks);
-  blockDim = dim3(nthreads);
+  kelcuda::hostemu::detail::t_grid_dim = dim3(nblocks);
+  kelcuda::hostemu::detail::t_block_dim = dim3(nthreads);
   for (int b = 0; b < nblocks; ++b) {
-    blockIdx = uint3{static_cast<unsigned>(b), 0, 0};
+    kelcuda::hostemu::detail::t_block_idx = uint3{static_cast<unsigned>(b), 0, 0};
     for (int t = 0; t < nthreads; ++t) {
-      threadIdx = uint3{static_cast<unsigned>(t), 0, 0};
+      kelcuda::hostemu::detail::t_thread_idx = uint3{static_cast<unsigned>(t), 0, 0};
       std::apply(kernel, params);
     }
   }

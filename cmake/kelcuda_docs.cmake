@@ -22,6 +22,7 @@ if(DOXYGEN_FOUND)
   # The host backend's installed headers are documented with the units.
   set(KELCUDA_DOC_HOSTEMU ${PROJECT_SOURCE_DIR}/src/hostemu/kelcu_hostemu.hpp
       ${PROJECT_SOURCE_DIR}/src/hostemu/kelcu_hostemu_device.hpp ${PROJECT_SOURCE_DIR}/src/hostemu/kelcu_hostemu_types.hpp
+      ${PROJECT_SOURCE_DIR}/src/hostemu/kelcu_hostemu_rttypes.hpp ${PROJECT_SOURCE_DIR}/src/hostemu/kelcu_hostemu_api.hpp
       ${PROJECT_SOURCE_DIR}/src/hostemu/kelcu_hostemu_coop.hpp ${PROJECT_SOURCE_DIR}/src/hostemu/cooperative_groups.h)
   # The MPI component's header too, whether or not this build has MPI.
   doxygen_add_docs(docs ${KELCUDA_HEADERS} ${PROJECT_SOURCE_DIR}/src/kelcumpi.hpp ${KELCUDA_DOC_HOSTEMU}

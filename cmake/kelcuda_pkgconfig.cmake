@@ -22,6 +22,12 @@ if(TARGET kelcuda_host)
   if(KELCUDA_HOST_STACK_PROBES)
     set(pc_host_flags " -fstack-clash-protection")
   endif()
+  if(KELCUDA_HOST_TOOLKIT_INCLUDE)
+    foreach(dir IN LISTS KELCUDA_HOST_TOOLKIT_INCLUDE)
+      string(APPEND pc_host_flags " -isystem ${dir}")
+    endforeach()
+    string(APPEND pc_host_flags " -DKELCU_HOSTEMU_TOOLKIT=${KELCUDA_HOST_TOOLKIT_VERSION} -D__CUDA_RUNTIME_API_H__")
+  endif()
   file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/pkgconfig/duverovo3-host.pc CONTENT "${pc_head}
 Name: duverovo3-host
 Description: ${PROJECT_DESCRIPTION}, host emulation backend (compile .cu files as C++17)

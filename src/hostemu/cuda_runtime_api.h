@@ -1,6 +1,5 @@
-// The host build's <cuda_runtime_api.h>: first on the include path of
-// duverovo3::kelcuda_host, so a .cu file written for a GPU compiles
-// unchanged against the emulation.
+// The host build's <cuda_runtime_api.h>: the runtime calls without the
+// kernel language's extras; here the same as <cuda_runtime.h>.
 #pragma once
 
 #include "kelcu_hostemu.hpp"

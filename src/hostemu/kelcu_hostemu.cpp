@@ -21,10 +21,10 @@
 #include "kelcu_hostemu_memory.hpp"
 #include "kelcu_threadpool.hpp"
 
-__thread uint3 blockIdx{0, 0, 0};
-__thread uint3 threadIdx{0, 0, 0};
-__thread dim3 blockDim{1, 1, 1};
-__thread dim3 gridDim{1, 1, 1};
+__thread uint3 kelcuda::hostemu::detail::t_block_idx{0, 0, 0};
+__thread uint3 kelcuda::hostemu::detail::t_thread_idx{0, 0, 0};
+__thread dim3 kelcuda::hostemu::detail::t_block_dim{1, 1, 1};
+__thread dim3 kelcuda::hostemu::detail::t_grid_dim{1, 1, 1};
 
 namespace kelcuda {
 namespace hostemu {
@@ -154,54 +154,18 @@ unsigned pool_threads() { return pool_size(); }
 using namespace kelcuda::hostemu::detail;
 
 const char* cudaGetErrorName(cudaError_t err) {
-  switch (err) {
-    case cudaSuccess: return "cudaSuccess";
-    case cudaErrorInvalidValue: return "cudaErrorInvalidValue";
-    case cudaErrorMemoryAllocation: return "cudaErrorMemoryAllocation";
-    case cudaErrorInitializationError: return "cudaErrorInitializationError";
-    case cudaErrorInvalidConfiguration: return "cudaErrorInvalidConfiguration";
-    case cudaErrorInvalidSymbol: return "cudaErrorInvalidSymbol";
-    case cudaErrorInvalidDevicePointer: return "cudaErrorInvalidDevicePointer";
-    case cudaErrorInvalidMemcpyDirection: return "cudaErrorInvalidMemcpyDirection";
-    case cudaErrorInvalidDeviceFunction: return "cudaErrorInvalidDeviceFunction";
-    case cudaErrorNoDevice: return "cudaErrorNoDevice";
-    case cudaErrorInvalidDevice: return "cudaErrorInvalidDevice";
-    case cudaErrorInvalidResourceHandle: return "cudaErrorInvalidResourceHandle";
-    case cudaErrorNotReady: return "cudaErrorNotReady";
-    case cudaErrorIllegalAddress: return "cudaErrorIllegalAddress";
-    case cudaErrorMisalignedAddress: return "cudaErrorMisalignedAddress";
-    case cudaErrorLaunchOutOfResources: return "cudaErrorLaunchOutOfResources";
-    case cudaErrorAssert: return "cudaErrorAssert";
-    case cudaErrorLaunchFailure: return "cudaErrorLaunchFailure";
-    case cudaErrorCooperativeLaunchTooLarge: return "cudaErrorCooperativeLaunchTooLarge";
-    case cudaErrorUnknown: return "cudaErrorUnknown";
-  }
-  return "cudaErrorUnknown";
+#define KELCU_HOSTEMU_NAME(name, value, text) \
+  case value: return #name;
+  switch (static_cast<int>(err)) { KELCU_HOSTEMU_ERRORS(KELCU_HOSTEMU_NAME) }
+#undef KELCU_HOSTEMU_NAME
+  return "unrecognized error code";
 }
 
 const char* cudaGetErrorString(cudaError_t err) {
-  switch (err) {
-    case cudaSuccess: return "no error";
-    case cudaErrorInvalidValue: return "invalid argument value";
-    case cudaErrorMemoryAllocation: return "out of device memory";
-    case cudaErrorInitializationError: return "initialization error";
-    case cudaErrorInvalidConfiguration: return "invalid kernel launch configuration";
-    case cudaErrorInvalidSymbol: return "invalid device symbol";
-    case cudaErrorInvalidDevicePointer: return "invalid device pointer";
-    case cudaErrorInvalidMemcpyDirection: return "invalid copy direction for memcpy";
-    case cudaErrorInvalidDeviceFunction: return "invalid device function";
-    case cudaErrorNoDevice: return "no emulated device available";
-    case cudaErrorInvalidDevice: return "invalid device number";
-    case cudaErrorInvalidResourceHandle: return "invalid resource handle";
-    case cudaErrorNotReady: return "device not ready";
-    case cudaErrorIllegalAddress: return "an illegal memory access was encountered";
-    case cudaErrorMisalignedAddress: return "misaligned address";
-    case cudaErrorLaunchOutOfResources: return "too many resources requested for launch";
-    case cudaErrorAssert: return "device-side assert triggered";
-    case cudaErrorLaunchFailure: return "unspecified launch failure";
-    case cudaErrorCooperativeLaunchTooLarge: return "too many blocks in cooperative launch";
-    case cudaErrorUnknown: return "unknown error";
-  }
+#define KELCU_HOSTEMU_TEXT(name, value, text) \
+  case value: return text;
+  switch (static_cast<int>(err)) { KELCU_HOSTEMU_ERRORS(KELCU_HOSTEMU_TEXT) }
+#undef KELCU_HOSTEMU_TEXT
   return "unrecognized error code";
 }
 
@@ -247,10 +211,10 @@ cudaError_t cudaGetDeviceCount(int* count) {
 
 // Streams and events: work is done when issued, so a stream is a handle
 // that must be valid, and an event the time it was recorded at.
-struct kelcu_hostemu_stream {
+struct CUstream_st {
   unsigned flags;
 };
-struct kelcu_hostemu_event {
+struct CUevent_st {
   unsigned flags;
   bool recorded;
   std::chrono::steady_clock::time_point when;
@@ -277,6 +241,74 @@ cudaError_t cudaDeviceReset() {
   return cudaSuccess;
 }
 
+namespace {
+// The emulated device's attributes; cudaDeviceProp holds the same values.
+// Clocks in kHz, as the runtime gives them.
+constexpr int kClockRate = 1000000;
+constexpr int kMemoryClockRate = 1000000;
+int device_attribute(cudaDeviceAttr attr, bool* known) {
+  *known = true;
+  switch (attr) {
+    case cudaDevAttrMaxThreadsPerBlock: return 1024;
+    case cudaDevAttrMaxBlockDimX: return 1024;
+    case cudaDevAttrMaxBlockDimY: return 1024;
+    case cudaDevAttrMaxBlockDimZ: return 64;
+    case cudaDevAttrMaxGridDimX: return 2147483647;
+    case cudaDevAttrMaxGridDimY: return 65535;
+    case cudaDevAttrMaxGridDimZ: return 65535;
+    case cudaDevAttrMaxSharedMemoryPerBlock: return static_cast<int>(kDefaultDynamicShared);
+    case cudaDevAttrTotalConstantMemory: return 65536;
+    case cudaDevAttrWarpSize: return 32;
+    case cudaDevAttrMaxPitch: return 2147483647;
+    case cudaDevAttrMaxRegistersPerBlock: return 65536;
+    case cudaDevAttrClockRate: return kClockRate;
+    case cudaDevAttrTextureAlignment: return 512;
+    case cudaDevAttrGpuOverlap: return 1;
+    case cudaDevAttrMultiProcessorCount: return static_cast<int>(pool_threads());
+    case cudaDevAttrKernelExecTimeout: return 0;
+    case cudaDevAttrIntegrated: return 0;
+    case cudaDevAttrCanMapHostMemory: return 1;
+    case cudaDevAttrComputeMode: return cudaComputeModeDefault;
+    case cudaDevAttrSurfaceAlignment: return 512;
+    case cudaDevAttrConcurrentKernels: return 1;
+    case cudaDevAttrEccEnabled: return 0;
+    case cudaDevAttrPciBusId: return 0;
+    case cudaDevAttrPciDeviceId: return 0;
+    case cudaDevAttrTccDriver: return 0;
+    case cudaDevAttrMemoryClockRate: return kMemoryClockRate;
+    case cudaDevAttrGlobalMemoryBusWidth: return 64;
+    case cudaDevAttrL2CacheSize: return 4 * 1024 * 1024;
+    case cudaDevAttrMaxThreadsPerMultiProcessor: return 1536;
+    case cudaDevAttrAsyncEngineCount: return 1;
+    case cudaDevAttrUnifiedAddressing: return 1;
+    case cudaDevAttrPciDomainId: return 0;
+    case cudaDevAttrTexturePitchAlignment: return 32;
+    case cudaDevAttrComputeCapabilityMajor: return 8;
+    case cudaDevAttrComputeCapabilityMinor: return 6;
+    case cudaDevAttrStreamPrioritiesSupported: return 0;
+    case cudaDevAttrGlobalL1CacheSupported: return 1;
+    case cudaDevAttrLocalL1CacheSupported: return 1;
+    case cudaDevAttrMaxSharedMemoryPerMultiprocessor: return 100 * 1024;
+    case cudaDevAttrMaxRegistersPerMultiprocessor: return 65536;
+    case cudaDevAttrManagedMemory: return 0;
+    case cudaDevAttrIsMultiGpuBoard: return 0;
+    case cudaDevAttrHostNativeAtomicSupported: return 1;
+    case cudaDevAttrPageableMemoryAccess: return 0;
+    case cudaDevAttrConcurrentManagedAccess: return 0;
+    case cudaDevAttrComputePreemptionSupported: return 0;
+    case cudaDevAttrCanUseHostPointerForRegisteredMem: return 1;
+    case cudaDevAttrCooperativeLaunch: return 1;
+    case cudaDevAttrMaxSharedMemoryPerBlockOptin: return static_cast<int>(kMaxDynamicShared);
+    case cudaDevAttrMaxBlocksPerMultiprocessor: return 16;
+    default: *known = false; return 0;
+  }
+}
+int attr(cudaDeviceAttr a) {
+  bool known;
+  return device_attribute(a, &known);
+}
+}  // namespace
+
 cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device) {
   if (!prop) return fail(cudaErrorInvalidValue);
   int n = g_device_count.load();
@@ -287,61 +319,62 @@ cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device) {
   std::size_t total = 0, free = 0;
   cudaMemGetInfo(&free, &total);
   prop->totalGlobalMem = total;
-  prop->sharedMemPerBlock = kelcuda::hostemu::detail::kDefaultDynamicShared;
-  prop->regsPerBlock = 65536;
-  prop->warpSize = 32;
-  prop->memPitch = 2147483647;
-  prop->maxThreadsPerBlock = 1024;
-  prop->maxThreadsDim[0] = 1024;
-  prop->maxThreadsDim[1] = 1024;
-  prop->maxThreadsDim[2] = 64;
-  prop->maxGridSize[0] = 2147483647;
-  prop->maxGridSize[1] = 65535;
-  prop->maxGridSize[2] = 65535;
-  prop->clockRate = 1000000;
-  prop->totalConstMem = 65536;
-  prop->major = 8;
-  prop->minor = 6;
-  prop->textureAlignment = 512;
-  prop->deviceOverlap = 1;
-  prop->multiProcessorCount = static_cast<int>(pool_threads());
-  prop->canMapHostMemory = 1;
-  prop->concurrentKernels = 1;
-  prop->asyncEngineCount = 1;
-  prop->unifiedAddressing = 1;
-  prop->memoryClockRate = 1000000;
-  prop->memoryBusWidth = 64;
-  prop->l2CacheSize = 4 * 1024 * 1024;
-  prop->maxThreadsPerMultiProcessor = 1536;
-  prop->sharedMemPerMultiprocessor = 100 * 1024;
-  prop->regsPerMultiprocessor = 65536;
-  prop->sharedMemPerBlockOptin = kelcuda::hostemu::detail::kMaxDynamicShared;
-  prop->maxBlocksPerMultiProcessor = 16;
+  prop->sharedMemPerBlock = static_cast<std::size_t>(attr(cudaDevAttrMaxSharedMemoryPerBlock));
+  prop->regsPerBlock = attr(cudaDevAttrMaxRegistersPerBlock);
+  prop->warpSize = attr(cudaDevAttrWarpSize);
+  prop->memPitch = static_cast<std::size_t>(attr(cudaDevAttrMaxPitch));
+  prop->maxThreadsPerBlock = attr(cudaDevAttrMaxThreadsPerBlock);
+  prop->maxThreadsDim[0] = attr(cudaDevAttrMaxBlockDimX);
+  prop->maxThreadsDim[1] = attr(cudaDevAttrMaxBlockDimY);
+  prop->maxThreadsDim[2] = attr(cudaDevAttrMaxBlockDimZ);
+  prop->maxGridSize[0] = attr(cudaDevAttrMaxGridDimX);
+  prop->maxGridSize[1] = attr(cudaDevAttrMaxGridDimY);
+  prop->maxGridSize[2] = attr(cudaDevAttrMaxGridDimZ);
+  prop->totalConstMem = static_cast<std::size_t>(attr(cudaDevAttrTotalConstantMemory));
+  prop->major = attr(cudaDevAttrComputeCapabilityMajor);
+  prop->minor = attr(cudaDevAttrComputeCapabilityMinor);
+  prop->textureAlignment = static_cast<std::size_t>(attr(cudaDevAttrTextureAlignment));
+  prop->multiProcessorCount = attr(cudaDevAttrMultiProcessorCount);
+  prop->integrated = attr(cudaDevAttrIntegrated);
+  prop->canMapHostMemory = attr(cudaDevAttrCanMapHostMemory);
+  prop->concurrentKernels = attr(cudaDevAttrConcurrentKernels);
+  prop->ECCEnabled = attr(cudaDevAttrEccEnabled);
+  prop->asyncEngineCount = attr(cudaDevAttrAsyncEngineCount);
+  prop->unifiedAddressing = attr(cudaDevAttrUnifiedAddressing);
+  prop->memoryBusWidth = attr(cudaDevAttrGlobalMemoryBusWidth);
+  prop->l2CacheSize = attr(cudaDevAttrL2CacheSize);
+  prop->maxThreadsPerMultiProcessor = attr(cudaDevAttrMaxThreadsPerMultiProcessor);
+  prop->sharedMemPerMultiprocessor = static_cast<std::size_t>(attr(cudaDevAttrMaxSharedMemoryPerMultiprocessor));
+  prop->regsPerMultiprocessor = attr(cudaDevAttrMaxRegistersPerMultiprocessor);
+  prop->hostNativeAtomicSupported = attr(cudaDevAttrHostNativeAtomicSupported);
+  prop->canUseHostPointerForRegisteredMem = attr(cudaDevAttrCanUseHostPointerForRegisteredMem);
+  prop->cooperativeLaunch = attr(cudaDevAttrCooperativeLaunch);
+  prop->sharedMemPerBlockOptin = static_cast<std::size_t>(attr(cudaDevAttrMaxSharedMemoryPerBlockOptin));
+  prop->maxBlocksPerMultiProcessor = attr(cudaDevAttrMaxBlocksPerMultiprocessor);
+  prop->texturePitchAlignment = static_cast<std::size_t>(attr(cudaDevAttrTexturePitchAlignment));
+  prop->surfaceAlignment = static_cast<std::size_t>(attr(cudaDevAttrSurfaceAlignment));
+  prop->globalL1CacheSupported = attr(cudaDevAttrGlobalL1CacheSupported);
+  prop->localL1CacheSupported = attr(cudaDevAttrLocalL1CacheSupported);
+#ifndef KELCU_HOSTEMU_TOOLKIT
+  // Fields the toolkit's newer cudaDeviceProp dropped (attributes there).
+  prop->clockRate = kClockRate;
+  prop->memoryClockRate = kMemoryClockRate;
+  prop->deviceOverlap = attr(cudaDevAttrGpuOverlap);
+  prop->computeMode = attr(cudaDevAttrComputeMode);
+  prop->kernelExecTimeoutEnabled = attr(cudaDevAttrKernelExecTimeout);
+#endif
   return cudaSuccess;
 }
 
 cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device) {
   if (!value) return fail(cudaErrorInvalidValue);
-  cudaDeviceProp p;
-  if (cudaError_t e = cudaGetDeviceProperties(&p, device)) return e;
-  switch (attr) {
-    case cudaDevAttrMaxThreadsPerBlock: *value = p.maxThreadsPerBlock; break;
-    case cudaDevAttrMaxBlockDimX: *value = p.maxThreadsDim[0]; break;
-    case cudaDevAttrMaxBlockDimY: *value = p.maxThreadsDim[1]; break;
-    case cudaDevAttrMaxBlockDimZ: *value = p.maxThreadsDim[2]; break;
-    case cudaDevAttrMaxGridDimX: *value = p.maxGridSize[0]; break;
-    case cudaDevAttrMaxGridDimY: *value = p.maxGridSize[1]; break;
-    case cudaDevAttrMaxGridDimZ: *value = p.maxGridSize[2]; break;
-    case cudaDevAttrMaxSharedMemoryPerBlock: *value = static_cast<int>(p.sharedMemPerBlock); break;
-    case cudaDevAttrTotalConstantMemory: *value = static_cast<int>(p.totalConstMem); break;
-    case cudaDevAttrWarpSize: *value = p.warpSize; break;
-    case cudaDevAttrMultiProcessorCount: *value = p.multiProcessorCount; break;
-    case cudaDevAttrComputeCapabilityMajor: *value = p.major; break;
-    case cudaDevAttrComputeCapabilityMinor: *value = p.minor; break;
-    case cudaDevAttrMaxSharedMemoryPerBlockOptin: *value = static_cast<int>(p.sharedMemPerBlockOptin); break;
-    case cudaDevAttrCooperativeLaunch: *value = 1; break;
-    default: return fail(cudaErrorInvalidValue);
-  }
+  const int n = g_device_count.load();
+  if (n <= 0) return fail(cudaErrorNoDevice);
+  if (device < 0 || device >= n) return fail(cudaErrorInvalidDevice);
+  bool known;
+  const int v = device_attribute(attr, &known);
+  if (!known) return fail(cudaErrorInvalidValue);
+  *value = v;
   return cudaSuccess;
 }
 
@@ -350,10 +383,20 @@ cudaError_t cudaStreamCreate(cudaStream_t* stream) { return cudaStreamCreateWith
 cudaError_t cudaStreamCreateWithFlags(cudaStream_t* stream, unsigned flags) {
   if (!stream || flags > cudaStreamNonBlocking) return fail(cudaErrorInvalidValue);
   if (cudaError_t e = device_ready()) return fail(e);
-  return add_handle(&registry::streams, new (std::nothrow) kelcu_hostemu_stream{flags}, stream);
+  return add_handle(&registry::streams, new (std::nothrow) CUstream_st{flags}, stream);
 }
 
 cudaError_t cudaStreamDestroy(cudaStream_t stream) { return drop_handle(&registry::streams, stream); }
+
+cudaError_t cudaStreamGetFlags(cudaStream_t stream, unsigned* flags) {
+  if (!flags) return fail(cudaErrorInvalidValue);
+  if (cudaError_t e = device_ready()) return fail(e);
+  if (!stream_known(stream)) return fail(cudaErrorInvalidResourceHandle);
+  // The default streams block; a created one has its own flags.
+  *flags = (stream == nullptr || stream == cudaStreamLegacy || stream == cudaStreamPerThread) ? cudaStreamDefault
+                                                                                              : stream->flags;
+  return cudaSuccess;
+}
 
 cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
   if (cudaError_t e = device_ready()) return fail(e);
@@ -375,7 +418,7 @@ cudaError_t cudaEventCreate(cudaEvent_t* event) { return cudaEventCreateWithFlag
 cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned flags) {
   if (!event || flags > 0x7) return fail(cudaErrorInvalidValue);
   if (cudaError_t e = device_ready()) return fail(e);
-  return add_handle(&registry::events, new (std::nothrow) kelcu_hostemu_event{flags, false, {}}, event);
+  return add_handle(&registry::events, new (std::nothrow) CUevent_st{flags, false, {}}, event);
 }
 
 cudaError_t cudaEventDestroy(cudaEvent_t event) { return drop_handle(&registry::events, event); }
@@ -424,6 +467,13 @@ long long launch_count() { return g_launches.load(); }
 namespace detail {
 
 void set_last_error(cudaError_t err) { t_last_error = err; }
+cudaError_t take_last_error() {
+  const cudaError_t e = t_last_error;
+  t_last_error = cudaSuccess;
+  return e;
+}
+cudaError_t note_error(cudaError_t err) { return fail(err); }
+bool stream_valid(cudaStream_t s) { return stream_known(s); }
 
 const launch_desc* current_launch() { return t_launch != nullptr ? t_launch->desc : nullptr; }
 
@@ -446,8 +496,29 @@ cudaError_t func_set_attribute(const void* func, cudaFuncAttribute attr, int val
     case cudaFuncAttributePreferredSharedMemoryCarveout:
       if (value < -1 || value > 100) return fail(cudaErrorInvalidValue);
       return cudaSuccess;
+    default: break;  // the toolkit's enum has more
   }
   return fail(cudaErrorInvalidValue);
+}
+
+cudaError_t func_get_attributes(cudaFuncAttributes* attr, const void* func) {
+  if (cudaError_t e = device_ready()) return fail(e);
+  if (attr == nullptr) return fail(cudaErrorInvalidValue);
+  if (func == nullptr) return fail(cudaErrorInvalidDeviceFunction);
+  *attr = cudaFuncAttributes{};
+  std::size_t dyn = kDefaultDynamicShared;
+  {
+    registry& r = reg();
+    std::lock_guard<std::mutex> lk(r.mu);
+    auto it = r.dyn_limit.find(func);
+    if (it != r.dyn_limit.end()) dyn = it->second;
+  }
+  // Static shared memory and registers are not known on the host: none.
+  attr->maxThreadsPerBlock = 1024;
+  attr->maxDynamicSharedSizeBytes = static_cast<int>(dyn);
+  attr->preferredShmemCarveout = -1;
+  attr->ptxVersion = attr->binaryVersion = 86;
+  return cudaSuccess;
 }
 
 namespace {

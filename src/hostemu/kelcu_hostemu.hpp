@@ -16,10 +16,23 @@
 #include <type_traits>
 #include <utility>
 
+#include "kelcu_hostemu_rttypes.hpp"
+
+// After the toolkit's headers where they are used: these win over theirs.
+#undef __host__
+#undef __device__
+#undef __global__
+#undef __constant__
+#undef __forceinline__
+#undef __align__
+#undef __launch_bounds__
+#undef __shared__
+#undef __managed__
 #define __host__
 #define __device__
 #define __global__
 #define __constant__
+#define __managed__
 #define __forceinline__ inline
 #define __align__(n) __attribute__((aligned(n)))
 #define __launch_bounds__(...)
@@ -35,132 +48,30 @@
 #endif
 #endif
 
-// Values as the runtime numbers them.
-enum cudaError_t {
-  cudaSuccess = 0,
-  cudaErrorInvalidValue = 1,
-  cudaErrorMemoryAllocation = 2,
-  cudaErrorInitializationError = 3,
-  cudaErrorInvalidConfiguration = 9,
-  cudaErrorInvalidSymbol = 13,
-  cudaErrorInvalidDevicePointer = 17,
-  cudaErrorInvalidMemcpyDirection = 21,
-  cudaErrorInvalidDeviceFunction = 98,
-  cudaErrorNoDevice = 100,
-  cudaErrorInvalidDevice = 101,
-  cudaErrorInvalidResourceHandle = 400,
-  cudaErrorNotReady = 600,
-  cudaErrorIllegalAddress = 700,
-  cudaErrorLaunchOutOfResources = 701,
-  cudaErrorAssert = 710,
-  cudaErrorMisalignedAddress = 716,
-  cudaErrorLaunchFailure = 719,
-  cudaErrorCooperativeLaunchTooLarge = 720,
-  cudaErrorUnknown = 999,
-};
-typedef cudaError_t cudaError;
-
-enum cudaMemcpyKind {
-  cudaMemcpyHostToHost = 0,
-  cudaMemcpyHostToDevice = 1,
-  cudaMemcpyDeviceToHost = 2,
-  cudaMemcpyDeviceToDevice = 3,
-  cudaMemcpyDefault = 4,
-};
-
-#include "kelcu_hostemu_types.hpp"
-
 // Per host thread: the running emulated thread's coordinates. __thread, not
 // thread_local: constant-initialised, so kernels read them without a call
-// to a thread-local wrapper.
-extern __thread uint3 blockIdx;
-extern __thread uint3 threadIdx;
-extern __thread dim3 blockDim;
-extern __thread dim3 gridDim;
+// to a thread-local wrapper. Kernels name them through macros that give
+// copies, so a toolkit header may declare `extern const dim3 blockDim;`.
+namespace kelcuda {
+namespace hostemu {
+namespace detail {
+extern __thread uint3 t_block_idx;
+extern __thread uint3 t_thread_idx;
+extern __thread dim3 t_block_dim;
+extern __thread dim3 t_grid_dim;
+inline const uint3 block_idx() { return t_block_idx; }
+inline const uint3 thread_idx() { return t_thread_idx; }
+inline const dim3 block_dim() { return t_block_dim; }
+inline const dim3 grid_dim() { return t_grid_dim; }
+}  // namespace detail
+}  // namespace hostemu
+}  // namespace kelcuda
+#define blockIdx (::kelcuda::hostemu::detail::block_idx())
+#define threadIdx (::kelcuda::hostemu::detail::thread_idx())
+#define blockDim (::kelcuda::hostemu::detail::block_dim())
+#define gridDim (::kelcuda::hostemu::detail::grid_dim())
 
 #include "kelcu_hostemu_device.hpp"
-
-/// Streams and events. Work is done when it is issued, so every stream is in
-/// order and an event is complete once recorded.
-struct kelcu_hostemu_stream;
-struct kelcu_hostemu_event;
-typedef kelcu_hostemu_stream* cudaStream_t;
-typedef kelcu_hostemu_event* cudaEvent_t;
-#define cudaStreamLegacy ((cudaStream_t)0x1)
-#define cudaStreamPerThread ((cudaStream_t)0x2)
-constexpr unsigned cudaStreamDefault = 0x0;
-constexpr unsigned cudaStreamNonBlocking = 0x1;
-constexpr unsigned cudaEventDefault = 0x0;
-constexpr unsigned cudaEventBlockingSync = 0x1;
-constexpr unsigned cudaEventDisableTiming = 0x2;
-constexpr unsigned cudaHostAllocDefault = 0x0;
-constexpr unsigned cudaHostAllocPortable = 0x1;
-constexpr unsigned cudaHostAllocMapped = 0x2;
-constexpr unsigned cudaHostAllocWriteCombined = 0x4;
-
-enum cudaFuncAttribute {
-  cudaFuncAttributeMaxDynamicSharedMemorySize = 8,
-  cudaFuncAttributePreferredSharedMemoryCarveout = 9,
-};
-
-enum cudaDeviceAttr {
-  cudaDevAttrMaxThreadsPerBlock = 1,
-  cudaDevAttrMaxBlockDimX = 2,
-  cudaDevAttrMaxBlockDimY = 3,
-  cudaDevAttrMaxBlockDimZ = 4,
-  cudaDevAttrMaxGridDimX = 5,
-  cudaDevAttrMaxGridDimY = 6,
-  cudaDevAttrMaxGridDimZ = 7,
-  cudaDevAttrMaxSharedMemoryPerBlock = 8,
-  cudaDevAttrTotalConstantMemory = 9,
-  cudaDevAttrWarpSize = 10,
-  cudaDevAttrMultiProcessorCount = 16,
-  cudaDevAttrComputeCapabilityMajor = 75,
-  cudaDevAttrComputeCapabilityMinor = 76,
-  cudaDevAttrCooperativeLaunch = 95,
-  cudaDevAttrMaxSharedMemoryPerBlockOptin = 97,
-};
-
-/// The fields programs read most; the values are those of a mid-range GPU,
-/// with one multiprocessor per host worker.
-struct cudaDeviceProp {
-  char name[256];
-  std::size_t totalGlobalMem;
-  std::size_t sharedMemPerBlock;
-  int regsPerBlock;
-  int warpSize;
-  std::size_t memPitch;
-  int maxThreadsPerBlock;
-  int maxThreadsDim[3];
-  int maxGridSize[3];
-  int clockRate;
-  std::size_t totalConstMem;
-  int major;
-  int minor;
-  std::size_t textureAlignment;
-  int deviceOverlap;
-  int multiProcessorCount;
-  int kernelExecTimeoutEnabled;
-  int integrated;
-  int canMapHostMemory;
-  int computeMode;
-  int concurrentKernels;
-  int ECCEnabled;
-  int pciBusID;
-  int pciDeviceID;
-  int asyncEngineCount;
-  int unifiedAddressing;
-  int memoryClockRate;
-  int memoryBusWidth;
-  int l2CacheSize;
-  int maxThreadsPerMultiProcessor;
-  std::size_t sharedMemPerMultiprocessor;
-  int regsPerMultiprocessor;
-  int managedMemory;
-  int isMultiGpuBoard;
-  std::size_t sharedMemPerBlockOptin;
-  int maxBlocksPerMultiProcessor;
-};
 
 const char* cudaGetErrorString(cudaError_t err);
 const char* cudaGetErrorName(cudaError_t err);
@@ -196,17 +107,6 @@ cudaError_t cudaSetDevice(int device);
 cudaError_t cudaGetDeviceCount(int* count);
 cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device);
 cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device);
-/// cudaLimitStackSize sizes the stacks of the emulated threads of later
-/// launches (never below the default, which runs a 96 KiB local array);
-/// the other limits are kept and read back.
-enum cudaLimit {
-  cudaLimitStackSize = 0x00,
-  cudaLimitPrintfFifoSize = 0x01,
-  cudaLimitMallocHeapSize = 0x02,
-  cudaLimitDevRuntimeSyncDepth = 0x03,
-  cudaLimitDevRuntimePendingLaunchCount = 0x04,
-  cudaLimitMaxL2FetchGranularity = 0x05,
-};
 cudaError_t cudaDeviceSetLimit(cudaLimit limit, std::size_t value);
 cudaError_t cudaDeviceGetLimit(std::size_t* value, cudaLimit limit);
 cudaError_t cudaStreamCreate(cudaStream_t* stream);
@@ -338,19 +238,20 @@ inline T& static_shared(const char* name, std::size_t align = alignof(T)) {
 /// restored afterwards.
 template <typename F>
 void as_thread(dim3 grid, dim3 block, uint3 block_index, uint3 thread_index, F&& f) {
-  const uint3 sb = blockIdx, st = threadIdx;
-  const dim3 sd = blockDim, sg = gridDim;
-  gridDim = grid;
-  blockDim = block;
-  blockIdx = block_index;
-  threadIdx = thread_index;
+  namespace d = detail;
+  const uint3 sb = d::t_block_idx, st = d::t_thread_idx;
+  const dim3 sd = d::t_block_dim, sg = d::t_grid_dim;
+  d::t_grid_dim = grid;
+  d::t_block_dim = block;
+  d::t_block_idx = block_index;
+  d::t_thread_idx = thread_index;
   detail::fence_open_all();
   f();
   detail::fence_close_all();
-  blockIdx = sb;
-  threadIdx = st;
-  blockDim = sd;
-  gridDim = sg;
+  d::t_block_idx = sb;
+  d::t_thread_idx = st;
+  d::t_block_dim = sd;
+  d::t_grid_dim = sg;
 }
 
 namespace detail {
@@ -440,7 +341,7 @@ void block_assert_exit();
 // the block's first barrier is seen.
 void set_thread(unsigned x, unsigned y, unsigned z);
 #else
-inline void set_thread(unsigned x, unsigned y, unsigned z) { threadIdx = uint3{x, y, z}; }
+inline void set_thread(unsigned x, unsigned y, unsigned z) { t_thread_idx = uint3{x, y, z}; }
 #endif
 
 }  // namespace detail
@@ -508,7 +409,7 @@ class launcher {
   template <typename C>
   static void run_threads(void* vctx) {
     C* ctx = static_cast<C*>(vctx);
-    const dim3 block = blockDim;
+    const dim3 block = detail::t_block_dim;
     try {
       for (unsigned z = 0; z < block.z; ++z)
         for (unsigned y = 0; y < block.y; ++y)
@@ -544,4 +445,5 @@ launcher<P...> make_launcher(void (*kernel)(P...), dim3 grid, dim3 block, std::s
 }  // namespace hostemu
 }  // namespace kelcuda
 
+#include "kelcu_hostemu_api.hpp"
 #include "kelcu_hostemu_coop.hpp"

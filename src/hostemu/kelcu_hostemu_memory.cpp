@@ -108,6 +108,7 @@ struct registry {
   std::size_t quarantine_resident = 0;
   std::size_t free_resident = 0;
   std::map<std::uintptr_t, std::size_t> host_blocks;  // cudaMallocHost
+  std::map<std::uintptr_t, std::size_t> registered;   // cudaHostRegister
   int users = 0;                                      // kernels and copies running
   int malloc_countdown = 0;
   int memcpy_countdown = 0;
@@ -620,10 +621,13 @@ arg_fault check_argument(const void* p, int device, site* s) {
     registry& r = reg();
     std::lock_guard<std::mutex> lk(r.mu);
     const auto a = reinterpret_cast<std::uintptr_t>(p);
-    auto h = r.host_blocks.upper_bound(a);  // pinned host memory is mapped for kernels
-    if (h != r.host_blocks.begin()) {
-      --h;
-      if (a - h->first <= h->second) return arg_fault::none;
+    // Pinned and registered host memory are mapped for kernels.
+    for (const auto* m : {&r.host_blocks, &r.registered}) {
+      auto h = m->upper_bound(a);
+      if (h != m->begin()) {
+        --h;
+        if (a - h->first <= h->second) return arg_fault::none;
+      }
     }
   }
   *s = locate(p);
@@ -1080,3 +1084,172 @@ cudaError_t symbol_copy(void* dst, const void* src, std::size_t count, cudaMemcp
 }  // namespace detail
 }  // namespace hostemu
 }  // namespace kelcuda
+
+// Registered host memory and pitched copies.
+namespace kelcuda {
+namespace hostemu {
+namespace detail {
+namespace {
+// The host range holding p in m (a map of start to size), or m.end().
+std::map<std::uintptr_t, std::size_t>::const_iterator range_holding(const std::map<std::uintptr_t, std::size_t>& m,
+                                                                    const void* p) {
+  const auto a = reinterpret_cast<std::uintptr_t>(p);
+  auto h = m.upper_bound(a);
+  if (h == m.begin()) return m.end();
+  --h;
+  return a - h->first < h->second ? h : m.end();
+}
+
+// Bytes a pitched region of height rows of width bytes spans.
+bool pitched_extent(std::size_t pitch, std::size_t width, std::size_t height, std::size_t* extent) {
+  if (__builtin_mul_overflow(pitch, height - 1, extent) || __builtin_add_overflow(*extent, width, extent)) return false;
+  return true;
+}
+
+// Checks both sides of a copy of extents dn and sn as cudaMemcpy does;
+// the caller holds the lock.
+cudaError_t check_sides(void* dst, std::size_t dn, const void* src, std::size_t sn, cudaMemcpyKind kind) {
+  if (!dst || !src) return cudaErrorInvalidValue;
+  const bool dst_in = inside_live(dst, 1), src_in = inside_live(src, 1);
+  bool dst_dev = false, src_dev = false;
+  switch (kind) {
+    case cudaMemcpyHostToHost: break;
+    case cudaMemcpyHostToDevice: dst_dev = true; break;
+    case cudaMemcpyDeviceToHost: src_dev = true; break;
+    case cudaMemcpyDeviceToDevice: dst_dev = src_dev = true; break;
+    case cudaMemcpyDefault:
+      dst_dev = dst_in;
+      src_dev = src_in;
+      break;
+    default: return cudaErrorInvalidMemcpyDirection;
+  }
+  if ((dst_dev && !inside_live(dst, dn)) || (src_dev && !inside_live(src, sn))) return cudaErrorInvalidValue;
+  if ((!dst_dev && dst_in) || (!src_dev && src_in)) return cudaErrorInvalidMemcpyDirection;
+  return cudaSuccess;
+}
+}  // namespace
+}  // namespace detail
+}  // namespace hostemu
+}  // namespace kelcuda
+
+cudaError_t cudaHostRegister(void* ptr, std::size_t size, unsigned flags) {
+  namespace d = kelcuda::hostemu::detail;
+  if (cudaError_t e = d::device_ready()) return fail(e);
+  if (!ptr || size == 0 || flags > 0xf) return fail(cudaErrorInvalidValue);
+  const auto a = reinterpret_cast<std::uintptr_t>(ptr);
+  if (a + size < a) return fail(cudaErrorInvalidValue);
+  registry& r = reg();
+  std::lock_guard<std::mutex> lk(r.mu);
+  if (d::inside_live(ptr, 1)) return fail(cudaErrorInvalidValue);
+  // No overlap with a range registered or pinned before.
+  for (const auto* m : {&r.host_blocks, &r.registered}) {
+    auto h = m->lower_bound(a + size);
+    if (h != m->begin()) {
+      --h;
+      if (h->first + h->second > a) return fail(cudaErrorHostMemoryAlreadyRegistered);
+    }
+  }
+  r.registered.emplace(a, size);
+  return cudaSuccess;
+}
+
+cudaError_t cudaHostUnregister(void* ptr) {
+  namespace d = kelcuda::hostemu::detail;
+  if (cudaError_t e = d::device_ready()) return fail(e);
+  if (!ptr) return fail(cudaErrorInvalidValue);
+  registry& r = reg();
+  std::lock_guard<std::mutex> lk(r.mu);
+  auto it = r.registered.find(reinterpret_cast<std::uintptr_t>(ptr));
+  if (it == r.registered.end()) return fail(cudaErrorHostMemoryNotRegistered);
+  r.registered.erase(it);
+  return cudaSuccess;
+}
+
+cudaError_t cudaHostGetDevicePointer(void** pDevice, void* pHost, unsigned flags) {
+  namespace d = kelcuda::hostemu::detail;
+  if (cudaError_t e = d::device_ready()) return fail(e);
+  if (!pDevice || !pHost || flags != 0) return fail(cudaErrorInvalidValue);
+  registry& r = reg();
+  std::lock_guard<std::mutex> lk(r.mu);
+  if (d::range_holding(r.host_blocks, pHost) == r.host_blocks.end() &&
+      d::range_holding(r.registered, pHost) == r.registered.end())
+    return fail(cudaErrorInvalidValue);
+  *pDevice = pHost;  // one address space
+  return cudaSuccess;
+}
+
+cudaError_t cudaPointerGetAttributes(cudaPointerAttributes* attributes, const void* ptr) {
+  namespace d = kelcuda::hostemu::detail;
+  if (!attributes) return fail(cudaErrorInvalidValue);
+  if (cudaError_t e = d::device_ready()) return fail(e);
+  *attributes = cudaPointerAttributes{};
+  attributes->type = cudaMemoryTypeUnregistered;
+  attributes->device = -2;  // none, as the runtime says for plain host memory
+  if (!ptr) return cudaSuccess;
+  registry& r = reg();
+  std::lock_guard<std::mutex> lk(r.mu);
+  void* p = const_cast<void*>(ptr);
+  if (d::rec* b = d::live_holding(ptr)) {
+    attributes->type = cudaMemoryTypeDevice;
+    attributes->device = b->device.load();
+    attributes->devicePointer = p;
+  } else if (d::range_holding(r.host_blocks, ptr) != r.host_blocks.end() ||
+             d::range_holding(r.registered, ptr) != r.registered.end()) {
+    attributes->type = cudaMemoryTypeHost;
+    attributes->device = d::current_device();
+    attributes->devicePointer = attributes->hostPointer = p;
+  }
+  return cudaSuccess;
+}
+
+cudaError_t cudaMallocPitch(void** ptr, std::size_t* pitch, std::size_t width, std::size_t height) {
+  if (!ptr || !pitch) return fail(cudaErrorInvalidValue);
+  constexpr std::size_t kPitchAlign = 512;
+  std::size_t p = 0, bytes = 0;
+  if (width > SIZE_MAX - kPitchAlign ||
+      __builtin_mul_overflow(kelcuda::hostemu::detail::round_up(width, kPitchAlign), height, &bytes))
+    return fail(cudaErrorMemoryAllocation);
+  p = kelcuda::hostemu::detail::round_up(width, kPitchAlign);
+  if (cudaError_t e = cudaMalloc(ptr, bytes)) return e;
+  *pitch = p;
+  return cudaSuccess;
+}
+
+cudaError_t cudaMemcpy2D(void* dst, std::size_t dpitch, const void* src, std::size_t spitch, std::size_t width,
+                         std::size_t height, cudaMemcpyKind kind) {
+  namespace d = kelcuda::hostemu::detail;
+  if (cudaError_t e = d::device_ready()) return fail(e);
+  registry& r = reg();
+  std::lock_guard<std::mutex> lk(r.mu);
+  if (d::countdown_hits(r.memcpy_countdown)) return fail(cudaErrorInvalidValue);
+  if (width > dpitch || width > spitch) return fail(cudaErrorInvalidPitchValue);
+  if (width == 0 || height == 0) return cudaSuccess;
+  std::size_t dn = 0, sn = 0;
+  if (!d::pitched_extent(dpitch, width, height, &dn) || !d::pitched_extent(spitch, width, height, &sn))
+    return fail(cudaErrorInvalidValue);
+  if (cudaError_t e = d::check_sides(dst, dn, src, sn, kind)) return fail(e);
+  d::copy_access open(r, dst, src);
+  for (std::size_t row = 0; row < height; ++row)
+    std::memmove(static_cast<char*>(dst) + row * dpitch, static_cast<const char*>(src) + row * spitch, width);
+  return cudaSuccess;
+}
+
+cudaError_t cudaMemcpy2DAsync(void* dst, std::size_t dpitch, const void* src, std::size_t spitch, std::size_t width,
+                              std::size_t height, cudaMemcpyKind kind, cudaStream_t stream) {
+  if (!kelcuda::hostemu::detail::stream_known(stream)) return fail(cudaErrorInvalidResourceHandle);
+  return cudaMemcpy2D(dst, dpitch, src, spitch, width, height, kind);
+}
+
+cudaError_t cudaMemset2D(void* ptr, std::size_t pitch, int value, std::size_t width, std::size_t height) {
+  namespace d = kelcuda::hostemu::detail;
+  if (cudaError_t e = d::device_ready()) return fail(e);
+  registry& r = reg();
+  std::lock_guard<std::mutex> lk(r.mu);
+  if (width > pitch) return fail(cudaErrorInvalidPitchValue);
+  if (width == 0 || height == 0) return cudaSuccess;
+  std::size_t n = 0;
+  if (!d::pitched_extent(pitch, width, height, &n) || !d::inside_live(ptr, n)) return fail(cudaErrorInvalidValue);
+  d::copy_access open(r, ptr, nullptr);
+  for (std::size_t row = 0; row < height; ++row) std::memset(static_cast<char*>(ptr) + row * pitch, value, width);
+  return cudaSuccess;
+}

@@ -268,7 +268,7 @@ KELCU_INL void switch_to(block_rec& B, unsigned j) {
   if (B.st[j] == ts_new) start_context(B, j);
   B.from = i;
   B.cur = j;
-  threadIdx = B.coords[j];
+  t_thread_idx = B.coords[j];
   void* fake = nullptr;
   announce(B, j, &fake);
   fiber_switch(B.ctx[i], B.ctx[j]);
@@ -423,7 +423,7 @@ KELCU_SCHED [[noreturn]] void leave(block_rec& B) {
   if (B.st[j] == ts_new) start_context(B, j);
   B.from = i;
   B.cur = j;
-  threadIdx = B.coords[j];
+  t_thread_idx = B.coords[j];
   announce(B, j, nullptr);
   fiber_exit_to(B.ctx[j], B.dead);
 }
@@ -610,10 +610,10 @@ long long context_block_count() { return g_context_blocks.load(); }
 KELCU_SCHED void block_begin(unsigned linear) {
   const launch_desc& L = *current_launch();
   const unsigned long long gx = L.grid.x, gxy = gx * L.grid.y;
-  blockIdx = uint3{static_cast<unsigned>(linear % gx), static_cast<unsigned>((linear / gx) % L.grid.y),
-                   static_cast<unsigned>(linear / gxy)};
-  blockDim = L.block;
-  gridDim = L.grid;
+  t_block_idx = uint3{static_cast<unsigned>(linear % gx), static_cast<unsigned>((linear / gx) % L.grid.y),
+                      static_cast<unsigned>(linear / gxy)};
+  t_block_dim = L.block;
+  t_grid_dim = L.grid;
   t_in_block = true;
   if (L.shmem > 0) dynamic_shared_memory();  // made before any thread of the block runs
 #ifdef KELCU_HOSTEMU_TSAN
@@ -629,7 +629,7 @@ KELCU_SCHED void block_begin(unsigned linear) {
 // Every block goes onto contexts before its first thread runs: threads
 // run one after the other on one stack would share its addresses.
 KELCU_SCHED void set_thread(unsigned x, unsigned y, unsigned z) {
-  threadIdx = uint3{x, y, z};
+  t_thread_idx = uint3{x, y, z};
   if (!t_on_contexts) to_contexts(blk());
 }
 #endif
