@@ -67,15 +67,9 @@ thread_local grid_state* t_grid = nullptr;
 
 }  // namespace
 
+// The occupancy the runtime reports, so a grid sized by it fits.
 int max_active_blocks_per_sm(unsigned threads, std::size_t shmem) {
-  cudaDeviceProp p;
-  if (threads == 0 || cudaGetDeviceProperties(&p, current_device()) != cudaSuccess) return 0;
-  const unsigned warps = (threads + 31) / 32;
-  unsigned n = static_cast<unsigned>(p.maxThreadsPerMultiProcessor) / (32 * warps);
-  if (n > static_cast<unsigned>(p.maxBlocksPerMultiProcessor)) n = static_cast<unsigned>(p.maxBlocksPerMultiProcessor);
-  if (shmem > 0 && p.sharedMemPerMultiprocessor / shmem < n)
-    n = static_cast<unsigned>(p.sharedMemPerMultiprocessor / shmem);
-  return static_cast<int>(n);
+  return threads > 1024 ? 0 : occupancy_blocks(static_cast<int>(threads), shmem);
 }
 
 cudaError_t cooperative_check(dim3 grid, dim3 block, std::size_t shmem) {
