@@ -20,14 +20,16 @@ function(duverovo3_host_cuda target)
     endif()
     get_filename_component(abs "${src}" ABSOLUTE BASE_DIR "${srcdir}")
     get_filename_component(dir "${abs}" DIRECTORY)
-    string(MAKE_C_IDENTIFIER "${src}" tag)
-    set(out "${bindir}/duverovo3_host_cuda/${target}/${tag}.cpp")
+    get_filename_component(name "${src}" NAME)
+    list(LENGTH result n)
+    set(out "${bindir}/duverovo3_host_cuda/${target}/${n}_${name}.cpp")
+    file(MAKE_DIRECTORY "${bindir}/duverovo3_host_cuda/${target}")
     add_custom_command(OUTPUT "${out}"
       COMMAND duverovo3::cu_translate "${abs}" "${out}"
       DEPENDS "${abs}" duverovo3::cu_translate
       COMMENT "Translating CUDA source ${src}"
       VERBATIM)
-    set_source_files_properties("${out}" PROPERTIES LANGUAGE CXX COMPILE_OPTIONS "SHELL:-iquote \"${dir}\"")
+    set_source_files_properties("${out}" PROPERTIES LANGUAGE CXX COMPILE_OPTIONS "-iquote${dir}")
     list(APPEND result "${out}")
   endforeach()
   set_property(TARGET ${target} PROPERTY SOURCES ${result})

@@ -238,6 +238,15 @@ settings parse(int argc, char** argv) {
       s.verbose = true;
     } else if (a == "--dryrun" || a == "-dryrun") {
       s.dryrun = s.verbose = true;
+    } else if ((a == "-Werror" || a == "--Werror") && i + 1 < args.size() &&
+               (args[i + 1] == "all-warnings" || args[i + 1] == "cross-execution-space-call" ||
+                args[i + 1] == "reorder" || args[i + 1] == "deprecated-declarations" ||
+                args[i + 1] == "default-stream-launch" || args[i + 1] == "ext-lambda-captures-this")) {
+      ++i;  // nvcc's kinds of device-compiler warnings
+    } else if (ignored_flag(a)) {
+    } else if (ignored_with_value(a)) {
+      if (i + 1 < args.size()) ++i;
+    } else if (a.find('=') != std::string::npos && ignored_with_value(a.substr(0, a.find('=')))) {
     } else if (a == "-keep" || a == "--keep") {
       s.keep = true;
     } else if (a == "-c" || a == "--compile" || a == "-dc" || a == "--device-c" || a == "-dw" || a == "--device-w") {
@@ -278,15 +287,6 @@ settings parse(int argc, char** argv) {
     } else if (value("-fmad", &v) || value("--fmad", &v)) {
       // nvcc's contraction switch; the host compiler's matching one.
       if (v == "false") s.compile.push_back("-ffp-contract=off");
-    } else if ((a == "-Werror" || a == "--Werror") && i + 1 < args.size() &&
-               (args[i + 1] == "all-warnings" || args[i + 1] == "cross-execution-space-call" ||
-                args[i + 1] == "reorder" || args[i + 1] == "deprecated-declarations" ||
-                args[i + 1] == "default-stream-launch" || args[i + 1] == "ext-lambda-captures-this")) {
-      ++i;  // nvcc's kinds of device-compiler warnings
-    } else if (ignored_flag(a)) {
-    } else if (ignored_with_value(a)) {
-      if (i + 1 < args.size()) ++i;
-    } else if (a.find('=') != std::string::npos && ignored_with_value(a.substr(0, a.find('=')))) {
     } else if (starts_with(a, "-O") || starts_with(a, "-g") || starts_with(a, "-W") || starts_with(a, "-f") ||
                starts_with(a, "-m") || a == "-pthread" || a == "-shared" || a == "-static" || a == "-pie" ||
                a == "-no-pie" || a == "-rdynamic") {
