@@ -546,8 +546,8 @@ class translator {
     const std::string w = text(sh);
     if (!(w == "__shared__" || (opt_.preprocessed && w == "thread_local"))) return ext;
     std::vector<std::size_t> toks;  // significant tokens up to ';', attributes left out
-    std::size_t semi = npos;
-    for (std::size_t j = next_sig(sh, region); j != npos; j = next_sig(j, region)) {
+    std::size_t semi = npos, last = sh;
+    for (std::size_t j = next_sig(sh, region); j != npos; last = j, j = next_sig(j, region)) {
       if (is_punct(j, ';')) {
         semi = j;
         break;
@@ -569,7 +569,13 @@ class translator {
     }
     // A declaration with a bound (extern __shared__ T a[16]) is static
     // shared memory; only unbounded arrays are the dynamic part.
-    if (semi == npos) return ext;
+    // In a macro body the declaration may end with the body (its ';'
+    // follows the macro's use).
+    bool has_semi = semi != npos;
+    if (!has_semi) {
+      if (!in_define || last == sh) return ext;
+      semi = last;
+    }
     std::vector<std::string> names;
     std::size_t type_end = npos;  // index into toks
     std::size_t k = toks.size();
@@ -606,6 +612,7 @@ class translator {
       else
         out += "static ::kelcuda::hostemu::dynamic_shared_array<" + type + "> " + n + ";";
     }
+    if (!has_semi) out.pop_back();
     out += breaks(ext, semi);
     edits_.push_back({t_[ext].begin, t_[semi].end, out});
     return semi;
