@@ -4,8 +4,10 @@
 
 __global__ void k(int* p) { p[threadIdx.x] = 0; }
 
+// clang-format off
 int main() {
   int* p = nullptr;
-  k < <<1, 32>>(p);
+  k<<<1, 32>>(p);
   return 0;
 }
+// clang-format on
