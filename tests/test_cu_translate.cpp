@@ -68,6 +68,11 @@ TEST(CuTranslate, Launches) {
       {"nested template arguments",
        "k<pair<int, int>, (3 > 2)><<<1, 1>>>();",
        {"\"k<pair<int, int>, (3 > 2)>\"", "{ k<pair<int, int>, (3 > 2)>(kelcu_a_...); }"}},
+      {"template argument closing with >>", "k<A<B>><<<1, 1>>>(p);", {"\"k<A<B>>\"", "{ k<A<B>>(kelcu_a_...); }"}},
+      {"comment before the arguments", "k<<<1, 1>>> /* go */ (p);", {"launch_config(1, 1), \"k\"", ", p);"}},
+      {"lambda argument",
+       "k<<<1, 1>>>([=](int x) { return x, 0; }, 0);",
+       {"{ k(kelcu_a0_, 0); }", ", [=](int x) { return x, 0; }, ::kelcuda::hostemu::null_slot{});"}},
       {"parenthesised kernel", "(k<float>)<<<1, 1>>>(p);", {"\"(k<float>)\"", "{ (k<float>)(kelcu_a_...); }"}},
       {"qualified kernel",
        "::ns::S<int>::k<<<1, 1>>>(p);",
@@ -175,6 +180,11 @@ TEST(CuTranslate, PreprocessedInput) {
   EXPECT_NE(r.text.find("float (&s)[] = ::kelcuda::hostemu::dynamic_shared_as<float>();"), std::string::npos);
   EXPECT_NE(r.text.find("{ k(__null); }"), std::string::npos);
   EXPECT_EQ(lines(r.text), lines(in));
+  // The host's own extern thread_local variables stay.
+  const std::string host = "extern thread_local int errno_like;\nextern thread_local char buf[8];\n";
+  const auto h = translate(host, o);
+  EXPECT_TRUE(h.ok());
+  EXPECT_EQ(h.text, host);
 }
 
 struct error_case {

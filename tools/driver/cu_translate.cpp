@@ -594,7 +594,9 @@ class translator {
       bool bounded = false;
       for (std::size_t j : toks)
         if (is_punct(j, '[') && !is_punct(next_sig(j, region), ']')) bounded = true;
-      if (!bounded)
+      // After the preprocessor thread_local may also be the host's own
+      // (an extern thread_local variable of a library): left alone.
+      if (!bounded && w == "__shared__")
         error(ext, "cannot translate this extern __shared__ declaration (expected 'extern __shared__ T name[];')");
       return semi;
     }
