@@ -58,11 +58,11 @@ bool ends_with(const std::string& s, const std::string& e) {
   return s.size() >= e.size() && s.compare(s.size() - e.size(), e.size(), e) == 0;
 }
 bool starts_with(const std::string& s, const std::string& p) { return s.compare(0, p.size(), p) == 0; }
-strings split_commas(const std::string& s) {
+strings split_list(const std::string& s, char sep = ',') {
   strings out;
   std::string cur;
   for (char c : s) {
-    if (c == ',') {
+    if (c == sep) {
       if (!cur.empty()) out.push_back(cur);
       cur.clear();
     } else {
@@ -93,11 +93,12 @@ layout find_layout() {
   const std::string lib = prefix + "/" + DUVEROVO3_CC_INSTALL_LIB;
   if (exists(lib)) {
     layout l;
-    for (const std::string& d : split_commas(DUVEROVO3_CC_INSTALL_INCLUDES)) l.include_dirs.push_back(prefix + "/" + d);
+    for (const std::string& d : split_list(DUVEROVO3_CC_INSTALL_INCLUDES, '|'))
+      l.include_dirs.push_back(prefix + "/" + d);
     l.library = lib;
     return l;
   }
-  layout l{split_commas(DUVEROVO3_CC_BUILD_INCLUDES), DUVEROVO3_CC_BUILD_LIB};
+  layout l{split_list(DUVEROVO3_CC_BUILD_INCLUDES, '|'), DUVEROVO3_CC_BUILD_LIB};
   if (!exists(l.library)) fail("the host library is neither at " + lib + " nor at " + l.library);
   return l;
 }
@@ -272,9 +273,9 @@ settings parse(int argc, char** argv) {
     } else if (joined("-L", &v) || value("--library-path", &v)) {
       s.link.push_back("-L" + v);
     } else if (value("-Xcompiler", &v) || value("--compiler-options", &v)) {
-      for (const std::string& o : split_commas(v)) s.compile.push_back(o);
+      for (const std::string& o : split_list(v)) s.compile.push_back(o);
     } else if (value("-Xlinker", &v) || value("--linker-options", &v)) {
-      for (const std::string& o : split_commas(v)) s.link.insert(s.link.end(), {"-Xlinker", o});
+      for (const std::string& o : split_list(v)) s.link.insert(s.link.end(), {"-Xlinker", o});
     } else if (value("-ccbin", &v) || value("--compiler-bindir", &v)) {
       s.cxx = is_dir(v) ? v + "/g++" : v;
     } else if (value("-std", &v) || value("--std", &v)) {
@@ -395,7 +396,7 @@ int main(int argc, char** argv) {
   pre.insert(pre.end(), s.pre.begin(), s.pre.end());
   strings flags;
   if (!s.std_given) flags.push_back("-std=c++17");
-  for (const std::string& f : split_commas(DUVEROVO3_CC_HOST_FLAGS)) flags.push_back(f);
+  for (const std::string& f : split_list(DUVEROVO3_CC_HOST_FLAGS, '|')) flags.push_back(f);
   flags.push_back("-pthread");
   flags.insert(flags.end(), s.compile.begin(), s.compile.end());
 
@@ -467,12 +468,13 @@ int main(int argc, char** argv) {
     strings l{s.cxx};
     for (const std::string& f : s.compile)
       if (starts_with(f, "-f") || starts_with(f, "-m") || f == "-pthread") l.push_back(f);  // sanitizers, -fopenmp
+    for (const std::string& f : split_list(DUVEROVO3_CC_LINK_FLAGS, '|')) l.push_back(f);
     l.push_back("-pthread");
     l.insert(l.end(), objects.begin(), objects.end());
     for (const std::string& a : s.link)
       if (std::find(objects.begin(), objects.end(), a) == objects.end()) l.push_back(a);
     l.push_back(lay.library);
-    for (const std::string& f : split_commas(DUVEROVO3_CC_HOST_LIBS)) l.push_back(f);
+    for (const std::string& f : split_list(DUVEROVO3_CC_HOST_LIBS, '|')) l.push_back(f);
     l.insert(l.end(), {"-o", s.output.empty() ? "a.out" : s.output});
     if (int rc = run(s, l)) stop(rc);
   }
