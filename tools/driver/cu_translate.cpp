@@ -179,11 +179,14 @@ class translator {
         scopes.push_back(classify_brace(i));
       } else if (is_punct(i, '}') && tk.region == 0) {
         if (!scopes.empty()) scopes.pop_back();
-      } else if (launch_open(i)) {
+      } else if (opt_.launches && launch_open(i)) {
         i = launch(i, in_define);
-      } else if (tk.k == kind::ident && text(i) == "extern") {
+      } else if (opt_.launches && tk.k == kind::ident && text(i) == "extern") {
         const bool block = !in_define && std::find(scopes.begin(), scopes.end(), scope::block) != scopes.end();
         i = shared_decl(i, block, in_define);
+      } else if (opt_.static_shared && !opt_.preprocessed && !in_define && tk.k == kind::ident &&
+                 text(i) == "__shared__" && std::find(scopes.begin(), scopes.end(), scope::block) != scopes.end()) {
+        i = static_shared_decl(i);
       }
     }
     std::string out;
@@ -620,6 +623,118 @@ class translator {
     return semi;
   }
 
+  // A block-scope __shared__ declaration, [static] [volatile] __shared__
+  // [__align__(n)] T a[n][m], *b, c; : each name becomes a reference to its
+  // slot. Anything else (an initializer, a function pointer) stays a
+  // thread_local, which works without the guard.
+  std::size_t static_shared_decl(std::size_t sh) {
+    std::size_t p = prev_sig(sh, 0);
+    if (p != npos && t_[p].k == kind::ident && text(p) == "extern") return sh;
+    // Back to the start of the statement.
+    std::size_t first = sh;
+    for (std::size_t j = sh; (j = prev_sig(j, 0)) != npos;) {
+      if (is_punct(j, ';') || is_punct(j, '{') || is_punct(j, '}') ||
+          (is_punct(j, ':') && !(j > 0 && is_punct(j - 1, ':')) && !is_punct(j + 1, ':')))
+        break;
+      first = j;
+    }
+    std::vector<std::size_t> toks;
+    std::string align;
+    std::size_t semi = npos;
+    for (std::size_t j = first; j != npos; j = next_sig(j, 0)) {
+      if (is_punct(j, ';')) {
+        semi = j;
+        break;
+      }
+      if (is_punct(j, '{') || is_punct(j, '}') || is_punct(j, '=') || is_punct(j, '(')) return sh;
+      const std::string w = t_[j].k == kind::ident ? text(j) : std::string();
+      if (w == "__shared__" || w == "static") continue;
+      if (w == "__align__") {
+        const std::size_t lp = next_sig(j, 0);
+        if (lp == npos || !is_punct(lp, '(')) return sh;
+        int depth = 0;
+        std::size_t k = lp;
+        for (; k < t_.size(); ++k) {
+          if (is_punct(k, '(')) ++depth;
+          if (is_punct(k, ')') && --depth == 0) break;
+        }
+        if (k >= t_.size()) return sh;
+        align = flat(lp + 1, k);
+        j = k;
+        continue;
+      }
+      toks.push_back(j);
+    }
+    if (semi == npos || toks.empty()) return sh;
+    // Declarators, split at the commas outside brackets.
+    std::vector<std::vector<std::size_t>> parts(1);
+    int depth = 0;
+    for (std::size_t j : toks) {
+      if (is_punct(j, '(') || is_punct(j, '[') || is_punct(j, '<')) ++depth;
+      if (is_punct(j, ')') || is_punct(j, ']') || is_punct(j, '>')) --depth;
+      if (depth == 0 && is_punct(j, ',')) {
+        parts.emplace_back();
+        continue;
+      }
+      parts.back().push_back(j);
+    }
+    auto joined = [&](const std::vector<std::size_t>& v, std::size_t b, std::size_t e) {
+      std::string o;
+      for (std::size_t k = b; k < e; ++k) {
+        if (k > b && t_[v[k]].begin != t_[v[k - 1]].end) o += ' ';
+        o += text(v[k]);
+      }
+      return o;
+    };
+    // name, then its [dims] from the end; '*'s before it.
+    struct decl {
+      std::string stars, name, dims;
+    };
+    std::vector<decl> decls;
+    std::string type;
+    for (std::size_t d = 0; d < parts.size(); ++d) {
+      const std::vector<std::size_t>& v = parts[d];
+      std::size_t e = v.size();
+      while (e > 0 && is_punct(v[e - 1], ']')) {
+        int dd = 0;
+        std::size_t k = e;
+        while (k-- > 0) {
+          if (is_punct(v[k], ']')) ++dd;
+          if (is_punct(v[k], '[') && --dd == 0) break;
+        }
+        if (k >= e) return sh;
+        e = k;
+      }
+      if (e == 0 || t_[v[e - 1]].k != kind::ident) return sh;
+      decl dc;
+      dc.name = text(v[e - 1]);
+      dc.dims = joined(v, e, v.size());
+      std::size_t b = e - 1;
+      while (b > 0 && is_punct(v[b - 1], '*')) --b;
+      dc.stars = joined(v, b, e - 1);
+      if (d == 0) {
+        if (b == 0) return sh;  // no type
+        type = joined(v, 0, b);
+      } else if (b != 0) {
+        return sh;
+      }
+      decls.push_back(dc);
+    }
+    std::string out;
+    for (const decl& dc : decls) {
+      const std::string tag = "kelcu_shared_" + std::to_string(++shared_count_) + "_";
+      const std::string t = type + dc.stars;
+      if (!out.empty()) out += ' ';
+      out += "struct " + tag + "; ";
+      out += dc.dims.empty() ? t + "& " + dc.name : t + " (&" + dc.name + ")" + dc.dims;
+      out += " = ::kelcuda::hostemu::static_shared<" + t + dc.dims + ", " + tag + ">(\"" + dc.name + "\"" +
+             (align.empty() ? "" : ", " + align) + ");";
+    }
+    out += breaks(first, semi);
+    edits_.push_back({t_[first].begin, t_[semi].end, out});
+    return semi;
+  }
+
   static std::string escaped(const std::string& s) {
     std::string o;
     for (char c : s) {
@@ -651,6 +766,7 @@ class translator {
   std::vector<diagnostic> errors_;
   std::vector<marker> markers_;
   std::vector<bool> defines_;
+  int shared_count_ = 0;
 };
 
 }  // namespace

@@ -19,6 +19,12 @@ struct options {
   // Starts the output with #include <cuda_runtime.h> and #line 1, as nvcc
   // includes the runtime header in every .cu file.
   bool prelude = true;
+  // Launches and extern __shared__ arrays.
+  bool launches = true;
+  // Block-scope __shared__ variables become the emulation's static_shared
+  // slots, which end against a guard page (not after the preprocessor,
+  // where __shared__ and the host's own thread_local look alike).
+  bool static_shared = true;
 };
 
 struct diagnostic {

@@ -356,7 +356,11 @@ int run(const settings& s, const strings& cmd) {
   return 1;
 }
 
-bool translate_file(const settings& s, const std::string& in, const std::string& out, const std::string& shown) {
+// Before the preprocessor (the file's own __shared__ variables, which the
+// preprocessor turns into thread_local) or after it (launches and
+// extern __shared__ arrays, in the file, its macros and its headers).
+bool translate_file(const settings& s, const std::string& in, const std::string& out, const std::string& shown,
+                    bool preprocessed) {
   if (s.verbose) std::fprintf(stderr, "#$ translate %s > %s\n", in.c_str(), out.c_str());
   if (s.dryrun) return true;
   std::ifstream f(in, std::ios::binary);
@@ -365,7 +369,8 @@ bool translate_file(const settings& s, const std::string& in, const std::string&
   ss << f.rdbuf();
   duverovo3::cutr::options opt;
   opt.file_name = shown;
-  opt.preprocessed = true;
+  opt.preprocessed = preprocessed;
+  opt.launches = preprocessed;
   const duverovo3::cutr::result r = duverovo3::cutr::translate(ss.str(), opt);
   for (const duverovo3::cutr::diagnostic& d : r.errors)
     std::fprintf(stderr, "%s\n", duverovo3::cutr::format(d).c_str());
@@ -439,14 +444,17 @@ int main(int argc, char** argv) {
     const std::string stem = tmp + "/" + std::to_string(n++);
     const std::string obj = s.compile_only ? (s.output.empty() ? object_name(in.path) : s.output) : stem + ".o";
     if (in.lang == input::cu) {
-      strings e{s.cxx, "-E", "-x", "c++"};
+      if (!translate_file(s, in.path, stem + ".cu", in.path, false)) stop(1);
+      // Quoted includes still look beside the original first.
+      const std::size_t slash = in.path.rfind('/');
+      strings e{s.cxx, "-E", "-x", "c++", "-iquote", slash == std::string::npos ? "." : in.path.substr(0, slash)};
       e.insert(e.end(), pre.begin(), pre.end());
       e.insert(e.end(), flags.begin(), flags.end());
-      e.insert(e.end(), {"-include", "cuda_runtime.h", in.path, "-o", stem + ".ii"});
+      e.insert(e.end(), {"-include", "cuda_runtime.h", stem + ".cu", "-o", stem + ".ii"});
       if (int rc = run(s, e)) stop(rc);
       const std::string translated =
           s.preprocess_only ? (s.output.empty() ? "/dev/stdout" : s.output) : stem + ".cu.ii";
-      if (!translate_file(s, stem + ".ii", translated, in.path)) stop(1);
+      if (!translate_file(s, stem + ".ii", translated, in.path, true)) stop(1);
       if (s.preprocess_only) continue;
       strings c{s.cxx, "-c", "-x", "c++-cpp-output"};
       c.insert(c.end(), flags.begin(), flags.end());
