@@ -1,8 +1,9 @@
 # Builds a program with duverovo3-cc and runs it:
 #   cmake -DDRIVER=<duverovo3-cc> -DOUT=<program> -DARGS=<a|b|...> [-DPASS=<regex>]
-#         [-DSTDERR=<regex>] [-DPRE=<a|b|...>] [-DBUILD_FAILS=<regex>] -P run_driver.cmake
+#         [-DSTDERR=<regex>] [-DPRE=<a|b|...>] [-DRUN_ARGS=<a|b|...>] [-DBUILD_FAILS=<regex>]
+#         -P run_driver.cmake
 # ARGS are the driver's arguments separated by '|', PRE those of a first
-# driver run (a separate -c step). PASS must match the program's output
+# driver run (a separate -c step), RUN_ARGS the program's. PASS must match the program's output
 # (and it must exit 0), STDERR its error output; with BUILD_FAILS the build
 # must fail with a message matching it.
 if(DEFINED PRE)
@@ -30,7 +31,8 @@ endif()
 if(err MATCHES "warning")
   message(FATAL_ERROR "the build warned:\n${err}")
 endif()
-execute_process(COMMAND ${OUT} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+string(REPLACE "|" ";" run_args "${RUN_ARGS}")
+execute_process(COMMAND ${OUT} ${run_args} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT rc EQUAL 0 OR NOT out MATCHES "${PASS}")
   message(FATAL_ERROR "${OUT} exited with ${rc}:\n${out}${err}")
 endif()

@@ -1,11 +1,13 @@
 // Static __shared__ variables as CUDA programs declare them: a padded 2-D
 // tile (a transpose), a template-sized array, a counter, several names in
 // one declaration. Each block has its own; the results are checked on the
-// host. Then one write past the end of an array: a GPU may not notice, the
-// host backend stops the kernel and names the variable.
+// host. With the argument "overflow", one write past the end of an array
+// follows: a GPU may not notice, the host backend stops the kernel and
+// names the variable (not under a bounds sanitizer, which stops it first).
 #include <cuda_runtime.h>
 
 #include <cstdio>
+#include <string>
 #include <vector>
 
 constexpr int kTile = 16;
@@ -37,7 +39,7 @@ __global__ void write_at(int* out, int k) {
   *out = s[k];
 }
 
-int main() {
+int main(int argc, char** argv) {
   const int n = 40;
   std::vector<float> h(n * n);
   for (int i = 0; i < n * n; ++i) h[i] = float(i);
@@ -70,6 +72,10 @@ int main() {
   cudaMalloc(&dw, sizeof(int));
   write_at<<<1, 1>>>(dw, 99);
   if (cudaError_t e = cudaDeviceSynchronize()) return std::printf("write_at(99): %s\n", cudaGetErrorString(e)), 1;
+  if (argc < 2 || std::string(argv[1]) != "overflow") {
+    std::printf("static_shared: tiles and counters right\n");
+    return 0;
+  }
   write_at<<<1, 1>>>(dw, 100);
   const cudaError_t e = cudaDeviceSynchronize();
   if (e != cudaErrorIllegalAddress) return std::printf("write_at(100) gave %s\n", cudaGetErrorName(e)), 1;
