@@ -158,22 +158,23 @@ TEST(CuTranslate, ExternSharedArrays) {
 TEST(CuTranslate, StaticSharedVariables) {
   const std::vector<shared_case> cases = {
       {"2-D array", "void k() { __shared__ float t[16][17]; }",
-       "void k() { struct kelcu_shared_1_; float (&t)[16][17] = ::kelcuda::hostemu::static_shared<float[16][17], "
+       "void k() { struct kelcu_shared_1_; float (&t)[16][17] = ::kelcuda::hostemu::shared_variable<float[16][17], "
        "kelcu_shared_1_>(\"t\"); }"},
       {"scalar, static and volatile", "void k() { static volatile __shared__ int n; }",
-       "void k() { struct kelcu_shared_1_; volatile int& n = ::kelcuda::hostemu::static_shared<volatile int, "
+       "void k() { struct kelcu_shared_1_; volatile int& n = ::kelcuda::hostemu::shared_variable<volatile int, "
        "kelcu_shared_1_>(\"n\"); }"},
       {"several names, a pointer, __align__",
        "template <class T, int N> void k() { __shared__ __align__(16) T a[N], *p; }",
        "template <class T, int N> void k() { struct kelcu_shared_1_; T (&a)[N] = "
-       "::kelcuda::hostemu::static_shared<T[N], "
-       "kelcu_shared_1_>(\"a\", 16); struct kelcu_shared_2_; T*& p = ::kelcuda::hostemu::static_shared<T*, "
+       "::kelcuda::hostemu::shared_variable<T[N], "
+       "kelcu_shared_1_>(\"a\", 16); struct kelcu_shared_2_; T*& p = ::kelcuda::hostemu::shared_variable<T*, "
        "kelcu_shared_2_>(\"p\", 16); }"},
       {"template type with a comma", "void k() { __shared__ pair<int, float> q[2]; }",
-       "void k() { struct kelcu_shared_1_; pair<int, float> (&q)[2] = ::kelcuda::hostemu::static_shared<pair<int, "
+       "void k() { struct kelcu_shared_1_; pair<int, float> (&q)[2] = ::kelcuda::hostemu::shared_variable<pair<int, "
        "float>[2], kelcu_shared_1_>(\"q\"); }"},
       {"over two lines", "void k() { __shared__\n int x; }\nint y;",
-       "void k() { struct kelcu_shared_1_; int& x = ::kelcuda::hostemu::static_shared<int, kelcu_shared_1_>(\"x\");\n "
+       "void k() { struct kelcu_shared_1_; int& x = ::kelcuda::hostemu::shared_variable<int, "
+       "kelcu_shared_1_>(\"x\");\n "
        "}\nint y;"},
       {"an initializer stays", "void k() { __shared__ int x = 1; }", "void k() { __shared__ int x = 1; }"},
       {"namespace scope stays", "__shared__ float g[4];", "__shared__ float g[4];"},
@@ -190,7 +191,7 @@ TEST(CuTranslate, StaticSharedVariables) {
   const auto r = translate("void k() { __shared__ int x; extern __shared__ int d[]; k<<<1, 1>>>(); }", first);
   EXPECT_EQ(
       r.text,
-      "void k() { struct kelcu_shared_1_; int& x = ::kelcuda::hostemu::static_shared<int, kelcu_shared_1_>(\"x\"); "
+      "void k() { struct kelcu_shared_1_; int& x = ::kelcuda::hostemu::shared_variable<int, kelcu_shared_1_>(\"x\"); "
       "extern __shared__ int d[]; k<<<1, 1>>>(); }");
   // After it a thread_local may be the host's own: left alone.
   options pre = source_mode();

@@ -727,7 +727,7 @@ class translator {
       if (!out.empty()) out += ' ';
       out += "struct " + tag + "; ";
       out += dc.dims.empty() ? t + "& " + dc.name : t + " (&" + dc.name + ")" + dc.dims;
-      out += " = ::kelcuda::hostemu::static_shared<" + t + dc.dims + ", " + tag + ">(\"" + dc.name + "\"" +
+      out += " = ::kelcuda::hostemu::shared_variable<" + t + dc.dims + ", " + tag + ">(\"" + dc.name + "\"" +
              (align.empty() ? "" : ", " + align) + ");";
     }
     out += breaks(first, semi);
