@@ -119,7 +119,8 @@ void launch_named(const launch_config& cfg, const char* name, Call&& call, Key&&
                         bad_ptr.ptr,
                         bad_ptr.align,
                         bad_ptr.open,
-                        bad_ptr.nopen};
+                        bad_ptr.nopen,
+                        false};
   detail::run_grid(d);
 }
 
