@@ -8,14 +8,15 @@
 #
 #   bench/callgrind_ratios.sh [BENCH_DIR] [PROGRAM...]
 # BENCH_DIR defaults to build/host/bench; PROGRAM to bench_math,
-# bench_draws and bench_hbuff. Multi-threaded benchmarks (the device ops
-# on the emulated device, fills with more than one worker) are left out:
-# callgrind runs threads one at a time and their sum says nothing of time.
+# bench_draws, bench_hbuff and bench_exactsum. Multi-threaded benchmarks
+# (the device ops on the emulated device, fills and sums with more than one
+# worker) are left out: callgrind runs threads one at a time and their sum
+# says nothing of time.
 set -euo pipefail
 bin=${1:-build/host/bench}
 shift || true
 progs=("$@")
-[ ${#progs[@]} -gt 0 ] || progs=(bench_math bench_draws bench_hbuff)
+[ ${#progs[@]} -gt 0 ] || progs=(bench_math bench_draws bench_hbuff bench_exactsum)
 command -v valgrind >/dev/null || { echo "valgrind not found (Debian: valgrind)"; exit 1; }
 
 # Single-thread benchmarks of each program (names end in /real_time): fills
@@ -25,6 +26,7 @@ command -v valgrind >/dev/null || { echo "valgrind not found (Debian: valgrind)"
 # batches, so one call's count says little.
 filter_of() {
   case $1 in
+    bench_exactsum) echo '^(exact|kahan|pairwise)_1worker/1048576/|^std_accumulate/1048576/' ;;
     bench_hbuff) echo '(^(hbuff|plain|mt19937|memset)_[a-z0-9_]+/1024/)|(_1worker/65536/)|(^(plain_[a-z]+|mt19937_[a-z]+|memset_f(32|64))/65536/)' ;;
     *) echo '.' ;;
   esac

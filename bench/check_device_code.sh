@@ -36,6 +36,8 @@ known_cold=(
   "kelcuda::random::dbuff_randnf_kf|call __cuda_sm20_sqrt_rn_f32_slowpath|float sqrt of subnormal or special values"
   "kelcuda::random::dbuff_randn_kf|call __internal_trig_reduction_slowpathd|double sin/cos reduction for huge arguments"
   "kelcuda::random::dbuff_randn_kf|call __cuda_sm20_dsqrt_rn_f64_mediumpath_v1|double sqrt outside the fast range"
+  "kelcuda::dbuff_sum_exact_kf<double>|frame<=544|the thread's exact accumulator: digits indexed by exponent, in local memory by design"
+  "kelcuda::dbuff_sum_exact_kf<float>|frame<=88|the thread's exact accumulator: digits indexed by exponent, in local memory by design"
 )
 
 # Kernels that must have no stack frame and no out-of-line call at all.

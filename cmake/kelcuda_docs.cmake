@@ -23,7 +23,9 @@ if(DOXYGEN_FOUND)
   set(KELCUDA_DOC_HOSTEMU ${PROJECT_SOURCE_DIR}/src/hostemu/kelcu_hostemu.hpp
       ${PROJECT_SOURCE_DIR}/src/hostemu/kelcu_hostemu_device.hpp ${PROJECT_SOURCE_DIR}/src/hostemu/kelcu_hostemu_types.hpp
       ${PROJECT_SOURCE_DIR}/src/hostemu/kelcu_hostemu_coop.hpp ${PROJECT_SOURCE_DIR}/src/hostemu/cooperative_groups.h)
-  doxygen_add_docs(docs ${KELCUDA_HEADERS} ${KELCUDA_DOC_HOSTEMU} ${PROJECT_SOURCE_DIR}/README.md
+  # The MPI component's header too, whether or not this build has MPI.
+  doxygen_add_docs(docs ${KELCUDA_HEADERS} ${PROJECT_SOURCE_DIR}/src/kelcumpi.hpp ${KELCUDA_DOC_HOSTEMU}
+                   ${PROJECT_SOURCE_DIR}/README.md
                    COMMENT "Reference pages in ${PROJECT_BINARY_DIR}/docs/html")
 else()
   message(STATUS "duverovo3: Doxygen not found; the docs target prints how to install it (Debian: doxygen)")

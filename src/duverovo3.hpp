@@ -20,6 +20,7 @@
 #include "kelcuarray.hpp"
 #include "kelcuarray_dops.hpp"
 #include "kelcudets.hpp"
+#include "kelcuexactsum.hpp"
 #include "kelcufhash.hpp"
 #include "kelcumath.hpp"
 #include "kelcuphilox.hpp"

@@ -5,6 +5,7 @@
   files. ``.npy`` files (``fwrite_npy``) open with ``numpy.load``.
 - ``plot_fill_histograms``: the main job's picture (needs matplotlib).
 - ``chisq_binned``, ``chisq_pvalue``: the goodness-of-fit figures it shows.
+- ``exact_sum``: the correctly rounded sum of a float64 or float32 array.
 - The Philox functions, where ``duverovo3.philox`` is present.
 """
 from .ndarray import read_ndarray, read_records  # noqa: F401
@@ -31,3 +32,5 @@ else:
         if not _name.startswith("_") and callable(_obj) and getattr(_obj, "__module__", "") == philox.__name__:
             globals()[_name] = _obj
     del _name, _obj
+
+from .exactsum import exact_sum  # noqa: E402,F401

@@ -3,6 +3,7 @@
 
     python3 python/tests/test_duverovo3.py
 """
+import math
 import os
 import struct
 import sys
@@ -125,6 +126,37 @@ class Package(unittest.TestCase):
             self.assertEqual(fu["df"], 99)
             self.assertGreater(fn["p"], 1e-6)
 
+
+
+class ExactSum(unittest.TestCase):
+    def test_random_and_ill_conditioned_against_fsum(self):
+        rng = np.random.default_rng(26)
+        for n in (1, 2, 17, 1000):
+            for scale in (1, 40, 300):
+                x = rng.standard_normal(n) * np.exp2(rng.integers(-scale, scale, n))
+                x = np.concatenate([x, [1e16, -1e16], -x[: n // 2]])
+                rng.shuffle(x)
+                self.assertEqual(duverovo3.exact_sum(x), math.fsum(x.tolist()))
+
+    def test_float32_rounds_the_exact_sum_once(self):
+        # 2^24 + 1 + 2^-40: a double sum rounds it to 2^24 + 1, a tie in
+        # float32 that goes to 2^24; the exact sum is above the tie.
+        x = np.array([2.0**24, 1.0, 2.0**-40], dtype=np.float32)
+        self.assertEqual(duverovo3.exact_sum(x), np.float32(2.0**24 + 2))
+        self.assertEqual(duverovo3.exact_sum(x).dtype, np.float32)
+        self.assertEqual(duverovo3.exact_sum(np.array([2.0**24, 1.0], dtype=np.float32)), np.float32(2.0**24))
+
+    def test_special_values_and_zeros(self):
+        dmax = np.finfo(np.float64).max
+        cases = [([], 0.0), ([-0.0], -0.0), ([-0.0, 0.0], 0.0), ([1.0, -1.0], 0.0), ([dmax, dmax], math.inf),
+                 ([dmax, dmax, -dmax], dmax), ([math.inf, -math.inf], math.nan), ([1.0, math.nan], math.nan),
+                 ([-math.inf, dmax, dmax], -math.inf), ([5e-324, 5e-324], 1e-323)]
+        for x, want in cases:
+            got = float(duverovo3.exact_sum(np.array(x, dtype=np.float64)))
+            if math.isnan(want):
+                self.assertTrue(math.isnan(got), x)
+            else:
+                self.assertEqual((got, math.copysign(1, got)), (want, math.copysign(1, want)), x)
 
 if __name__ == "__main__":
     unittest.main()
