@@ -582,6 +582,10 @@ void run_grid(const launch_desc& d) {
     std::lock_guard<std::mutex> lk(r.mu);
     auto it = r.dyn_limit.find(d.func);
     if (it != r.dyn_limit.end()) dyn_limit = it->second;
+    // A translated launch of a template deduced through conversions has no
+    // address: the largest limit any kernel was given applies.
+    if (d.func == nullptr)
+      for (const auto& kv : r.dyn_limit) dyn_limit = std::max(dyn_limit, kv.second);
   }
   if (d.shmem > dyn_limit) {
     fail(cudaErrorInvalidConfiguration);

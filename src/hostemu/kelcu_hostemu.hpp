@@ -344,6 +344,48 @@ void set_thread(unsigned x, unsigned y, unsigned z);
 inline void set_thread(unsigned x, unsigned y, unsigned z) { t_thread_idx = uint3{x, y, z}; }
 #endif
 
+// The block driver of every launch form: C::call() runs one thread's body
+// with that thread's own copies of the arguments.
+template <typename C>
+void run_threads(void* vctx) {
+  C* ctx = static_cast<C*>(vctx);
+  const dim3 block = blockDim;
+  try {
+    for (unsigned z = 0; z < block.z; ++z)
+      for (unsigned y = 0; y < block.y; ++y)
+        for (unsigned x = 0; x < block.x; ++x) {
+          set_thread(x, y, z);
+          ctx->call();
+          if (t_on_contexts) {
+            block_finish();
+            return;
+          }
+        }
+  } catch (block_abort&) {
+    block_abandon();
+  } catch (...) {
+    kernel_threw();
+  }
+}
+
+template <typename C>
+void run_block(void* vctx, unsigned linear) {
+  block_begin(linear);
+  std::jmp_buf assert_exit;
+  if (setjmp(assert_exit) == 0) {
+    t_assert_exit = &assert_exit;
+    run_threads<C>(vctx);
+  } else {
+    block_assert_exit();
+  }
+  t_assert_exit = nullptr;
+}
+
+template <typename C>
+void thread_body(void* vctx) {
+  static_cast<C*>(vctx)->call();
+}
+
 }  // namespace detail
 
 template <typename... P>
@@ -365,6 +407,7 @@ class launcher {
     struct ctx_t {
       void (*kernel)(P...);
       std::tuple<P...> args;
+      void call() { std::apply(kernel, args); }
     } ctx{kernel_, std::tuple<P...>(std::forward<A>(args)...)};
     detail::arg_check bad_ptr;
     const int bad = detail::first_bad_pointer(ctx.args, &bad_ptr, std::index_sequence_for<P...>{});
@@ -374,8 +417,8 @@ class launcher {
                           block_,
                           shmem_,
                           stream_,
-                          &run_block<ctx_t>,
-                          &thread_body<ctx_t>,
+                          &detail::run_block<ctx_t>,
+                          &detail::thread_body<ctx_t>,
                           &ctx,
                           bad,
                           bad_ptr.ptr,
@@ -387,47 +430,6 @@ class launcher {
   }
 
  private:
-  template <typename C>
-  static void thread_body(void* vctx) {
-    C* ctx = static_cast<C*>(vctx);
-    std::apply(ctx->kernel, ctx->args);
-  }
-
-  template <typename C>
-  static void run_block(void* vctx, unsigned linear) {
-    detail::block_begin(linear);
-    std::jmp_buf assert_exit;
-    if (setjmp(assert_exit) == 0) {
-      detail::t_assert_exit = &assert_exit;
-      run_threads<C>(vctx);
-    } else {
-      detail::block_assert_exit();
-    }
-    detail::t_assert_exit = nullptr;
-  }
-
-  template <typename C>
-  static void run_threads(void* vctx) {
-    C* ctx = static_cast<C*>(vctx);
-    const dim3 block = detail::t_block_dim;
-    try {
-      for (unsigned z = 0; z < block.z; ++z)
-        for (unsigned y = 0; y < block.y; ++y)
-          for (unsigned x = 0; x < block.x; ++x) {
-            detail::set_thread(x, y, z);
-            std::apply(ctx->kernel, ctx->args);
-            if (detail::t_on_contexts) {
-              detail::block_finish();
-              return;
-            }
-          }
-    } catch (detail::block_abort&) {
-      detail::block_abandon();
-    } catch (...) {
-      detail::kernel_threw();
-    }
-  }
-
   void (*kernel_)(P...);
   dim3 grid_, block_;
   std::size_t shmem_;
@@ -447,3 +449,4 @@ launcher<P...> make_launcher(void (*kernel)(P...), dim3 grid, dim3 block, std::s
 
 #include "kelcu_hostemu_api.hpp"
 #include "kelcu_hostemu_coop.hpp"
+#include "kelcu_hostemu_launch.hpp"
