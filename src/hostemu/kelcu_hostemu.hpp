@@ -215,6 +215,12 @@ void* dynamic_shared();
 
 namespace detail {
 void* static_shared_slot(std::size_t bytes, std::size_t align, const char* name);
+#ifdef KELCU_HOSTEMU_TSAN
+// The slot was made (mapped) before any thread of the block uses it, as a
+// GPU's shared memory is: every thread passing the declaration acquires
+// what its making released.
+void static_shared_made(void* slot);
+#endif
 }  // namespace detail
 
 /// A static shared variable of type T (an array type for an array) for the
@@ -229,6 +235,9 @@ inline T& static_shared(const char* name, std::size_t align = alignof(T)) {
   static thread_local T* slot = nullptr;
   if (__builtin_expect(slot == nullptr, 0))
     slot = static_cast<T*>(detail::static_shared_slot(sizeof(T), align < alignof(T) ? alignof(T) : align, name));
+#ifdef KELCU_HOSTEMU_TSAN
+  detail::static_shared_made(slot);
+#endif
   return *slot;
 }
 

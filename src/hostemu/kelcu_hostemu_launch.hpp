@@ -46,21 +46,10 @@ inline T (&dynamic_shared_as())[] {
 }
 
 /// A block-scope __shared__ variable as translated: the block's
-/// static_shared slot, which ends against a guard page. Under the race
-/// detector a plain per-host-thread variable instead: there the emulated
-/// threads are fibers the detector keeps apart until their first barrier,
-/// and a slot mapped by the first thread's call would look written by
-/// another thread to the rest.
+/// static_shared slot, which ends against a guard page.
 template <typename T, typename Tag>
 inline T& shared_variable(const char* name, std::size_t align = alignof(T)) {
-#ifdef KELCU_HOSTEMU_TSAN
-  (void)name;
-  (void)align;
-  static thread_local T v;
-  return v;
-#else
   return static_shared<T, Tag>(name, align);
-#endif
 }
 
 namespace detail {

@@ -26,6 +26,9 @@
 #ifdef KELCU_HOSTEMU_ASAN
 #include <sanitizer/asan_interface.h>
 #endif
+#ifdef KELCU_HOSTEMU_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
 
 namespace kelcuda {
 namespace hostemu {
@@ -735,8 +738,15 @@ void* static_shared_slot(std::size_t bytes, std::size_t align, const char* name)
   const unsigned k = t.n.load(std::memory_order_relaxed);
   t.slot[k] = static_slot{static_cast<char*>(m), area + page(), lo, lo + bytes, name};
   t.n.store(k + 1, std::memory_order_release);
+#ifdef KELCU_HOSTEMU_TSAN
+  __tsan_release(lo);
+#endif
   return lo;
 }
+
+#ifdef KELCU_HOSTEMU_TSAN
+void static_shared_made(void* slot) { __tsan_acquire(slot); }
+#endif
 
 bool static_shared_hit(const void* p, std::size_t* past, std::size_t* size, const char** name) {
   const static_slots* t = t_static;
