@@ -216,10 +216,11 @@ void* dynamic_shared();
 namespace detail {
 void* static_shared_slot(std::size_t bytes, std::size_t align, const char* name);
 #ifdef KELCU_HOSTEMU_TSAN
-// The slot was made (mapped) before any thread of the block uses it, as a
-// GPU's shared memory is: every thread passing the declaration acquires
-// what its making released.
-void static_shared_made(void* slot);
+// A slot is made (mapped, its pointer kept) before any thread of the block
+// uses it, as a GPU's shared memory is: the thread that makes it releases
+// the pointer's address, every thread passing the declaration acquires it.
+void static_shared_release(void* at);
+void static_shared_acquire(void* at);
 #endif
 }  // namespace detail
 
@@ -233,11 +234,15 @@ template <typename T, typename Tag>
 inline T& static_shared(const char* name, std::size_t align = alignof(T)) {
   static_assert(std::is_trivially_destructible<T>::value, "shared variables have no destructor");
   static thread_local T* slot = nullptr;
-  if (__builtin_expect(slot == nullptr, 0))
+#ifdef KELCU_HOSTEMU_TSAN
+  detail::static_shared_acquire(&slot);
+#endif
+  if (__builtin_expect(slot == nullptr, 0)) {
     slot = static_cast<T*>(detail::static_shared_slot(sizeof(T), align < alignof(T) ? alignof(T) : align, name));
 #ifdef KELCU_HOSTEMU_TSAN
-  detail::static_shared_made(slot);
+    detail::static_shared_release(&slot);
 #endif
+  }
   return *slot;
 }
 

@@ -738,14 +738,12 @@ void* static_shared_slot(std::size_t bytes, std::size_t align, const char* name)
   const unsigned k = t.n.load(std::memory_order_relaxed);
   t.slot[k] = static_slot{static_cast<char*>(m), area + page(), lo, lo + bytes, name};
   t.n.store(k + 1, std::memory_order_release);
-#ifdef KELCU_HOSTEMU_TSAN
-  __tsan_release(lo);
-#endif
   return lo;
 }
 
 #ifdef KELCU_HOSTEMU_TSAN
-void static_shared_made(void* slot) { __tsan_acquire(slot); }
+void static_shared_release(void* at) { __tsan_release(at); }
+void static_shared_acquire(void* at) { __tsan_acquire(at); }
 #endif
 
 bool static_shared_hit(const void* p, std::size_t* past, std::size_t* size, const char** name) {
