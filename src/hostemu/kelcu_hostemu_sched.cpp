@@ -155,6 +155,9 @@ struct block_rec {
 };
 
 __thread block_rec* t_blk = nullptr;
+// t_blk while its block is on contexts, null otherwise: the one thread-local
+// a barrier reads on its way.
+__thread block_rec* t_ctx = nullptr;
 
 // Made on a host thread's first block with a barrier, kept until it ends.
 struct block_rec_holder {
@@ -261,18 +264,25 @@ KELCU_INL void arrived_from(block_rec& B, void* fake) {
 #endif
 }
 
-// Jumps from the running thread to thread j; returns when some thread
-// jumps back.
-KELCU_INL void switch_to(block_rec& B, unsigned j) {
-  const unsigned i = B.cur;
-  if (B.st[j] == ts_new) start_context(B, j);
+// Jumps from the running thread i to thread j, which has started; returns
+// when some thread jumps back.
+KELCU_INL void switch_started(block_rec& B, unsigned i, unsigned j) {
+#ifdef KELCU_HOSTEMU_ASAN
   B.from = i;
+#endif
   B.cur = j;
   t_thread_idx = B.coords[j];
   void* fake = nullptr;
   announce(B, j, &fake);
   fiber_switch(B.ctx[i], B.ctx[j]);
   arrived_from(B, fake);
+}
+
+// Jumps from the running thread to thread j; returns when some thread
+// jumps back.
+KELCU_INL void switch_to(block_rec& B, unsigned j) {
+  if (B.st[j] == ts_new) start_context(B, j);
+  switch_started(B, B.cur, j);
 }
 
 // The next thread after i (in order, wrapping) that can run; n if none.
@@ -366,6 +376,13 @@ KELCU_INL unsigned next_to_run(block_rec& B, unsigned i) {
 // block that cannot go on is abandoned through its host thread's own stack.
 KELCU_INL void wait_here(block_rec& B) {
   const unsigned i = B.cur;
+  // Mostly the next thread in order runs, and has started.
+  const unsigned next = i + 1 == B.n ? 0 : i + 1;
+  if (__builtin_expect(B.st[next] == ts_run, 1)) {
+    switch_started(B, i, next);
+    if (__builtin_expect(B.aborted, 0)) throw block_abort{};
+    return;
+  }
   const unsigned j = next_to_run(B, i);
   if (j == B.n) {
     report_divergence(B);
@@ -382,6 +399,10 @@ KELCU_INL void meeting_complete(block_rec& B, warp_rec& W, unsigned k, unsigned 
   meeting& M = W.m[k];
   W.open &= ~(1u << k);
   M.unread = M.arrived;
+  if (M.arrived == ~0u) {  // a whole warp: the others all wait here
+    std::memset(&B.st[first], ts_run, 32);
+    return;
+  }
   for (unsigned a = M.arrived; a != 0; a &= a - 1) {
     const unsigned j = first + static_cast<unsigned>(__builtin_ctz(a));
     if (B.st[j] == ts_wait_warp) B.st[j] = ts_run;
@@ -476,6 +497,7 @@ KELCU_SCHED __attribute__((noinline)) void to_contexts(block_rec& B) {
     W.open = W.used = W.gopen = W.gused = 0;
   }
   t_on_contexts = true;
+  t_ctx = &B;
 #ifdef KELCU_HOSTEMU_TSAN
   B.counted = false;  // counted when a thread reaches a barrier or warp operation
 #else
@@ -495,7 +517,10 @@ KELCU_INL void count_context_block(block_rec& B) {
 #endif
 }
 
-KELCU_SCHED void release_contexts(block_rec&) { t_on_contexts = false; }
+KELCU_SCHED void release_contexts(block_rec&) {
+  t_on_contexts = false;
+  t_ctx = nullptr;
+}
 
 // Threads of one barrier generation called it from different places: a
 // lane-divergent if/else with a __syncthreads in each branch.
@@ -509,32 +534,41 @@ KELCU_SCHED KELCU_COLD void barrier_site_check(block_rec& B, const char* file, i
   sync_fault();
 }
 
-KELCU_INL int block_barrier(int predicate, const char* file, int line) {
-  block_rec& B = blk();
-  if (__builtin_expect(!t_on_contexts, 0)) to_contexts(B);
+// A barrier of a block on contexts; counts: the predicates are summed (a
+// plain __syncthreads leaves the sum alone: a barrier mixing it with the
+// counting ones is at two sites, a fault).
+template <bool counts>
+KELCU_INL int barrier_on(block_rec& B, int predicate, const char* file, int line) {
   count_context_block(B);
   const unsigned g = B.gen & 1;
   if (B.arrived == 0) {
-    B.acc[g] = 0;
+    if (counts) B.acc[g] = 0;
     B.site_file = file;
     B.site_line = line;
     B.site_thread = B.cur;
   } else if (__builtin_expect(line != B.site_line || file != B.site_file, 0)) {
     barrier_site_check(B, file, line);
   }
-  B.acc[g] += predicate != 0;
+  if (counts) B.acc[g] += predicate != 0;
   tsan_release(&B.bar_sync[g]);
   if (++B.arrived == B.n) {
+    // Every thread of the block came here: all the others wait at it.
     B.arrived = 0;
     ++B.gen;
-    for (unsigned j = 0; j < B.n; ++j)
-      if (B.st[j] == ts_wait_block) B.st[j] = ts_run;
+    std::memset(B.st, ts_run, B.n);
   } else {
     B.st[B.cur] = ts_wait_block;
     wait_here(B);
   }
   tsan_acquire(&B.bar_sync[g]);
-  return B.acc[g];
+  return counts ? B.acc[g] : 0;
+}
+
+// The first barrier of a block moves it onto contexts.
+KELCU_INL int block_barrier(int predicate, const char* file, int line) {
+  block_rec& B = blk();
+  if (__builtin_expect(!t_on_contexts, 0)) to_contexts(B);
+  return barrier_on<true>(B, predicate, file, line);
 }
 
 KELCU_SCHED [[noreturn]] KELCU_COLD void mask_without_caller(block_rec& B, unsigned mask) {
@@ -759,11 +793,16 @@ void* dynamic_shared() { return detail::dynamic_shared_memory(); }
 }  // namespace hostemu
 }  // namespace kelcuda
 
+using kelcuda::hostemu::detail::barrier_on;
 using kelcuda::hostemu::detail::block_barrier;
+using kelcuda::hostemu::detail::t_ctx;
 using kelcuda::hostemu::detail::t_in_block;
 
 KELCU_SCHED void __syncthreads(const char* file, int line) {
-  if (t_in_block) block_barrier(1, file, line);
+  if (__builtin_expect(t_ctx != nullptr, 1))
+    barrier_on<false>(*t_ctx, 1, file, line);
+  else if (t_in_block)
+    block_barrier(1, file, line);
 }
 KELCU_SCHED int __syncthreads_count(int predicate, const char* file, int line) {
   return t_in_block ? block_barrier(predicate, file, line) : predicate != 0;
