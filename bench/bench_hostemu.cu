@@ -208,7 +208,10 @@ void block_with_barriers(benchmark::State& st) {
   double extra_ns = 0;
   for (auto _ : st) {
     auto t0 = std::chrono::steady_clock::now();
-    KELCU_LAUNCH(barriers_kf, 1, kSwitchThreads)(switch_out());
+    {
+      kelcu_bench::counted c;
+      KELCU_LAUNCH(barriers_kf, 1, kSwitchThreads)(switch_out());
+    }
     auto t1 = std::chrono::steady_clock::now();
     st.PauseTiming();
     KELCU_LAUNCH(no_barriers_kf, 1, kSwitchThreads)(switch_out());
@@ -219,7 +222,10 @@ void block_with_barriers(benchmark::State& st) {
   st.counters["ns_per_switch"] = extra_ns / (static_cast<double>(st.iterations()) * kSwitchBarriers * kSwitchThreads);
 }
 void block_without_barriers(benchmark::State& st) {
-  for (auto _ : st) KELCU_LAUNCH(no_barriers_kf, 1, kSwitchThreads)(switch_out());
+  for (auto _ : st) {
+    kelcu_bench::counted c;
+    KELCU_LAUNCH(no_barriers_kf, 1, kSwitchThreads)(switch_out());
+  }
 }
 
 // Launched cooperatively: every block on a host thread of its own.

@@ -122,16 +122,20 @@ struct warp_rec {
 struct block_rec {
   const launch_desc* launch = nullptr;
   unsigned n = 0, native = 0, cur = 0, from = 0;
-  unsigned arrived = 0, gen = 0, done = 0;
+  unsigned left = 0, gen = 0, done = 0;  // left: threads the barrier in progress waits for
   int acc[2] = {0, 0};
   bool aborted = false;
   // Where the first thread of the barrier in progress called it.
   const char* site_file = nullptr;
   int site_line = 0;
   unsigned site_thread = 0;
-  fiber ctx[kMaxThreads];
-  unsigned char st[kMaxThreads];
-  uint3 coords[kMaxThreads];
+  // A switch reads both of the thread it goes to.
+  struct thread_rec {
+    fiber f;
+    uint3 c;
+  } th[kMaxThreads];
+  unsigned char st[kMaxThreads + 1];  // st[n] never runs: the fast path's wrap
+  uint3* tidx = nullptr;              // this host thread's threadIdx
   warp_rec warps[kMaxThreads / 32];
   unsigned nwarps = 0;
   stack_pool stacks;
@@ -157,7 +161,7 @@ struct block_rec {
 __thread block_rec* t_blk = nullptr;
 // t_blk while its block is on contexts, null otherwise: the one thread-local
 // a barrier reads on its way.
-__thread block_rec* t_ctx = nullptr;
+__thread block_rec* t_ctx __attribute__((tls_model("initial-exec"))) = nullptr;
 
 // Made on a host thread's first block with a barrier, kept until it ends.
 struct block_rec_holder {
@@ -226,7 +230,7 @@ KELCU_SCHED __attribute__((noinline)) void start_context(block_rec& B, unsigned 
   // compete for the same cache sets at every switch.
   const std::size_t colour = (j & 63u) * 64u + ((j >> 6) & 3u) * 4096u;
   static_assert(63 * 64 + 3 * 4096 < kStackColour, "the colours fit their room");
-  fiber_make(B.ctx[j], bottom, B.stacks.span() - colour, &context_entry);
+  fiber_make(B.th[j].f, bottom, B.stacks.span() - colour, &context_entry);
 }
 
 // Tells the sanitizers about the jump to thread j; a null fake is a
@@ -266,15 +270,15 @@ KELCU_INL void arrived_from(block_rec& B, void* fake) {
 
 // Jumps from the running thread i to thread j, which has started; returns
 // when some thread jumps back.
-KELCU_INL void switch_started(block_rec& B, unsigned i, unsigned j) {
+KELCU_INL void switch_started(block_rec& B, std::size_t i, std::size_t j) {
 #ifdef KELCU_HOSTEMU_ASAN
   B.from = i;
 #endif
-  B.cur = j;
-  t_thread_idx = B.coords[j];
+  B.cur = static_cast<unsigned>(j);
+  *B.tidx = B.th[j].c;
   void* fake = nullptr;
   announce(B, j, &fake);
-  fiber_switch(B.ctx[i], B.ctx[j]);
+  fiber_switch(B.th[i].f, B.th[j].f);
   arrived_from(B, fake);
 }
 
@@ -374,15 +378,21 @@ KELCU_INL unsigned next_to_run(block_rec& B, unsigned i) {
 
 // The running thread waits: another one runs until the wait is over. A
 // block that cannot go on is abandoned through its host thread's own stack.
+KELCU_SCHED __attribute__((noinline)) void wait_for_any(block_rec& B);
 KELCU_INL void wait_here(block_rec& B) {
-  const unsigned i = B.cur;
+  const std::size_t i = B.cur;  // wide: th[i + 1] is next to th[i]
   // Mostly the next thread in order runs, and has started.
-  const unsigned next = i + 1 == B.n ? 0 : i + 1;
-  if (__builtin_expect(B.st[next] == ts_run, 1)) {
-    switch_started(B, i, next);
+  if (__builtin_expect(B.st[i + 1] == ts_run, 1)) {
+    switch_started(B, i, i + 1);
     if (__builtin_expect(B.aborted, 0)) throw block_abort{};
-    return;
+  } else {
+    wait_for_any(B);
   }
+}
+
+// The general case: the next thread that can run, in order, wrapping.
+KELCU_SCHED __attribute__((noinline)) void wait_for_any(block_rec& B) {
+  const unsigned i = B.cur;
   const unsigned j = next_to_run(B, i);
   if (j == B.n) {
     report_divergence(B);
@@ -444,9 +454,9 @@ KELCU_SCHED [[noreturn]] void leave(block_rec& B) {
   if (B.st[j] == ts_new) start_context(B, j);
   B.from = i;
   B.cur = j;
-  t_thread_idx = B.coords[j];
+  t_thread_idx = B.th[j].c;
   announce(B, j, nullptr);
-  fiber_exit_to(B.ctx[j], B.dead);
+  fiber_exit_to(B.th[j].f, B.dead);
 }
 
 KELCU_SCHED [[noreturn]] KELCU_FIBER_ENTRY(context_entry) {
@@ -479,13 +489,17 @@ KELCU_SCHED __attribute__((noinline)) void to_contexts(block_rec& B) {
   }
   B.n = n;
   B.native = B.cur = B.from = t0;
-  B.arrived = B.gen = 0;
+  B.left = n;
+  B.gen = 0;
   B.done = t0;
   B.aborted = false;
   for (unsigned j = 0; j < n; ++j) {
     B.st[j] = j < t0 ? ts_done : (j == t0 ? ts_run : ts_new);
-    B.coords[j] = uint3{j % blockDim.x, (j / blockDim.x) % blockDim.y, j / (blockDim.x * blockDim.y)};
+    B.th[j].c = uint3{j % blockDim.x, (j / blockDim.x) % blockDim.y, j / (blockDim.x * blockDim.y)};
   }
+  B.st[n] = ts_done;
+  B.site_line = -1;  // no barrier in progress
+  B.tidx = &t_thread_idx;
   B.nwarps = (n + 31) / 32;
   for (unsigned w = 0; w < B.nwarps; ++w) {
     warp_rec& W = B.warps[w];
@@ -525,8 +539,15 @@ KELCU_SCHED void release_contexts(block_rec&) {
 // Threads of one barrier generation called it from different places: a
 // lane-divergent if/else with a __syncthreads in each branch.
 KELCU_SCHED KELCU_COLD void barrier_site_check(block_rec& B, const char* file, int line) {
+  if (B.left == B.n) {
+    B.acc[B.gen & 1] = 0;
+    B.site_file = file;
+    B.site_line = line;
+    B.site_thread = B.cur;
+    return;
+  }
   if (line == B.site_line && std::strcmp(file, B.site_file) == 0) return;
-  const uint3 a = B.coords[B.site_thread], b = B.coords[B.cur];
+  const uint3 a = B.th[B.site_thread].c, b = B.th[B.cur].c;
   std::fprintf(stderr, "kelcuda hostemu: threads of one barrier at different __syncthreads");
   print_block(B);
   std::fprintf(stderr, ": thread (%u, %u, %u) at %s:%d, thread (%u, %u, %u) at %s:%d\n", a.x, a.y, a.z, B.site_file,
@@ -541,19 +562,14 @@ template <bool counts>
 KELCU_INL int barrier_on(block_rec& B, int predicate, const char* file, int line) {
   count_context_block(B);
   const unsigned g = B.gen & 1;
-  if (B.arrived == 0) {
-    if (counts) B.acc[g] = 0;
-    B.site_file = file;
-    B.site_line = line;
-    B.site_thread = B.cur;
-  } else if (__builtin_expect(line != B.site_line || file != B.site_file, 0)) {
-    barrier_site_check(B, file, line);
-  }
+  // The first thread of a barrier finds no site (line -1) and sets it.
+  if (__builtin_expect(line != B.site_line || file != B.site_file, 0)) barrier_site_check(B, file, line);
   if (counts) B.acc[g] += predicate != 0;
   tsan_release(&B.bar_sync[g]);
-  if (++B.arrived == B.n) {
+  if (--B.left == 0) {
     // Every thread of the block came here: all the others wait at it.
-    B.arrived = 0;
+    B.left = B.n;
+    B.site_line = -1;
     ++B.gen;
     std::memset(B.st, ts_run, B.n);
   } else {
@@ -798,11 +814,18 @@ using kelcuda::hostemu::detail::block_barrier;
 using kelcuda::hostemu::detail::t_ctx;
 using kelcuda::hostemu::detail::t_in_block;
 
+namespace {
+// A block's first barrier, or one outside any block.
+KELCU_SCHED __attribute__((noinline)) void syncthreads_first(const char* file, int line) {
+  if (t_in_block) block_barrier(1, file, line);
+}
+}  // namespace
+
 KELCU_SCHED void __syncthreads(const char* file, int line) {
   if (__builtin_expect(t_ctx != nullptr, 1))
     barrier_on<false>(*t_ctx, 1, file, line);
-  else if (t_in_block)
-    block_barrier(1, file, line);
+  else
+    syncthreads_first(file, line);
 }
 KELCU_SCHED int __syncthreads_count(int predicate, const char* file, int line) {
   return t_in_block ? block_barrier(predicate, file, line) : predicate != 0;
