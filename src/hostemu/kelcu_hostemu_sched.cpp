@@ -93,6 +93,7 @@ struct meeting {
   unsigned expected;  // lanes of the mask still running
   unsigned arrived;
   unsigned unread;  // lanes that took part and have not read the result
+  unsigned ones;    // lanes that passed a value other than 0: a vote's ballot
   unsigned long long vals[32];
   char sync;  // the address the race detector orders the lanes through
 };
@@ -598,7 +599,6 @@ KELCU_SCHED [[noreturn]] KELCU_COLD void mask_without_caller(block_rec& B, unsig
 // Every running lane of the mask meets here; returns the meeting, complete,
 // which the caller reads and then leaves with meeting_read.
 KELCU_INL meeting& warp_meet(block_rec& B, unsigned mask, unsigned long long bits, unsigned* slot) {
-  if (__builtin_expect(!t_on_contexts, 0)) to_contexts(B);
   count_context_block(B);
   const unsigned i = B.cur;
   const unsigned l = i & 31;
@@ -619,10 +619,12 @@ KELCU_INL meeting& warp_meet(block_rec& B, unsigned mask, unsigned long long bit
     W.m[k].mask = mask;
     W.m[k].expected = mask & W.live;
     W.m[k].arrived = 0;
+    W.m[k].ones = 0;
   }
   meeting& M = W.m[k];
   M.vals[l] = bits;
   M.arrived |= 1u << l;
+  M.ones |= static_cast<unsigned>(bits != 0) << l;
   tsan_release(&M.sync);
   if (M.arrived == M.expected) {
     meeting_complete(B, W, k, i & ~31u);
@@ -855,9 +857,19 @@ namespace kelcuda {
 namespace hostemu {
 namespace detail {
 
-KELCU_SCHED void warp_sync(unsigned mask) {
-  if (!t_in_block) return;
+// The calling thread's block, on contexts; null outside any block.
+KELCU_INL block_rec* warp_block() {
+  if (__builtin_expect(t_ctx != nullptr, 1)) return t_ctx;
+  if (!t_in_block) return nullptr;
   block_rec& B = blk();
+  to_contexts(B);
+  return &B;
+}
+
+KELCU_SCHED void warp_sync(unsigned mask) {
+  block_rec* const Bp = warp_block();
+  if (Bp == nullptr) return;
+  block_rec& B = *Bp;
   unsigned k;
   meeting& M = warp_meet(B, mask, 0, &k);
   meeting_read(B, M, k);
@@ -865,8 +877,9 @@ KELCU_SCHED void warp_sync(unsigned mask) {
 
 KELCU_SCHED unsigned long long warp_shuffle(unsigned mask, unsigned long long bits, shfl_kind kind, int arg,
                                             int width) {
-  if (!t_in_block) return bits;
-  block_rec& B = blk();
+  block_rec* const Bp = warp_block();
+  if (Bp == nullptr) return bits;
+  block_rec& B = *Bp;
   unsigned k;
   meeting& M = warp_meet(B, mask, bits, &k);
   if (width < 1 || width > 32 || (width & (width - 1)) != 0) width = 32;
@@ -888,19 +901,16 @@ KELCU_SCHED unsigned long long warp_shuffle(unsigned mask, unsigned long long bi
 }
 
 KELCU_SCHED unsigned warp_vote(unsigned mask, int predicate, unsigned* members) {
-  if (!t_in_block) {
+  block_rec* const Bp = warp_block();
+  if (Bp == nullptr) {
     const unsigned me = 1u << (linear_thread() & 31);
     *members = me;
     return predicate ? me : 0u;
   }
-  block_rec& B = blk();
+  block_rec& B = *Bp;
   unsigned k;
   meeting& M = warp_meet(B, mask, predicate != 0, &k);
-  unsigned ballot = 0;
-  for (unsigned a = M.arrived; a != 0; a &= a - 1) {
-    const unsigned j = static_cast<unsigned>(__builtin_ctz(a));
-    ballot |= static_cast<unsigned>(M.vals[j] != 0) << j;
-  }
+  const unsigned ballot = M.ones;
   *members = M.arrived;
   meeting_read(B, M, k);
   return ballot;
