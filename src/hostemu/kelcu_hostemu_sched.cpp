@@ -219,6 +219,18 @@ inline void tsan_acquire(void* a) {
 
 KELCU_SCHED [[noreturn]] KELCU_FIBER_ENTRY(context_entry);
 
+// Threads [first, first + n) may run again.
+KELCU_INL void set_running(block_rec& B, unsigned first, unsigned n) {
+#ifdef KELCU_HOSTEMU_TSAN
+  // The race detector sees a memset call (its interceptor), not the stores
+  // of the scheduler; a conditional store is not made into one.
+  for (unsigned j = first; j < first + n; ++j)
+    if (B.st[j] != ts_run) B.st[j] = ts_run;
+#else
+  std::memset(&B.st[first], ts_run, n);
+#endif
+}
+
 // Gives a thread that has not started yet its context.
 KELCU_SCHED __attribute__((noinline)) void start_context(block_rec& B, unsigned j) {
   B.st[j] = ts_run;
@@ -411,7 +423,7 @@ KELCU_INL void meeting_complete(block_rec& B, warp_rec& W, unsigned k, unsigned 
   W.open &= ~(1u << k);
   M.unread = M.arrived;
   if (M.arrived == ~0u) {  // a whole warp: the others all wait here
-    std::memset(&B.st[first], ts_run, 32);
+    set_running(B, first, 32);
     return;
   }
   for (unsigned a = M.arrived; a != 0; a &= a - 1) {
@@ -572,7 +584,7 @@ KELCU_INL int barrier_on(block_rec& B, int predicate, const char* file, int line
     B.left = B.n;
     B.site_line = -1;
     ++B.gen;
-    std::memset(B.st, ts_run, B.n);
+    set_running(B, 0, B.n);
   } else {
     B.st[B.cur] = ts_wait_block;
     wait_here(B);
