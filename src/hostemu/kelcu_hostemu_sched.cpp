@@ -892,8 +892,7 @@ KELCU_SCHED unsigned long long warp_shuffle(unsigned mask, unsigned long long bi
   block_rec* const Bp = warp_block();
   if (Bp == nullptr) return bits;
   block_rec& B = *Bp;
-  unsigned k;
-  meeting& M = warp_meet(B, mask, bits, &k);
+  // The source lane first: only it is kept across the switches.
   if (width < 1 || width > 32 || (width & (width - 1)) != 0) width = 32;
   const int l = static_cast<int>(B.cur & 31);
   const int start = l & ~(width - 1), last = start + width - 1;
@@ -904,6 +903,8 @@ KELCU_SCHED unsigned long long warp_shuffle(unsigned mask, unsigned long long bi
     case shfl_down: src = l + arg > last ? l : l + arg; break;
     case shfl_xor: src = (l ^ arg) > last ? l : (l ^ arg); break;
   }
+  unsigned k;
+  meeting& M = warp_meet(B, mask, bits, &k);
   // A source outside the segment gives the caller's own value; one inside
   // that did not take part is undefined on a GPU.
   if (!((M.arrived >> src) & 1u)) shuffle_from_absent(B, M, static_cast<unsigned>(src));
