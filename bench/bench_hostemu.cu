@@ -7,7 +7,8 @@
 //   on one thread;
 // - a block of 256 threads passing 1000 barriers, against the same loop
 //   without barriers: the difference per thread and barrier is the cost of
-//   one switch (counter ns_per_switch);
+//   one switch (counter ns_per_switch); the same block doing 1000 warp
+//   shuffles or votes instead, against the barriers (counter ns_per_op);
 // - a cooperative grid of 8 blocks of 128 threads passing 100 grid
 //   barriers, against the same grid passing 100 block barriers (what the
 //   meeting of the blocks adds), and that against the same launch on the
@@ -64,6 +65,18 @@ __global__ void barriers_kf(int* out) {
     acc = acc * 3 + k;
     __syncthreads();
   }
+  out[threadIdx.x] = acc;
+}
+
+__global__ void shuffles_kf(int* out) {
+  int acc = static_cast<int>(threadIdx.x);
+  for (int k = 0; k < kSwitchBarriers; ++k) acc = __shfl_xor_sync(0xffffffffu, acc * 3 + k, 1);
+  out[threadIdx.x] = acc;
+}
+
+__global__ void votes_kf(int* out) {
+  int acc = static_cast<int>(threadIdx.x);
+  for (int k = 0; k < kSwitchBarriers; ++k) acc += static_cast<int>(__ballot_sync(0xffffffffu, (acc ^ k) & 1));
   out[threadIdx.x] = acc;
 }
 
@@ -203,12 +216,16 @@ int* switch_out() {
   }();
   return p;
 }
-void block_with_barriers(benchmark::State& st) {
-  // Each round also times the barrier-free twin, for the cost per switch.
+// Each round also times the barrier-free twin, for the cost per operation.
+template <void (*kernel)(int*)>
+void block_switching(benchmark::State& st, const char* counter) {
   double extra_ns = 0;
   for (auto _ : st) {
     auto t0 = std::chrono::steady_clock::now();
-    KELCU_LAUNCH(barriers_kf, 1, kSwitchThreads)(switch_out());
+    {
+      kelcu_bench::counted c;
+      KELCU_LAUNCH(kernel, 1, kSwitchThreads)(switch_out());
+    }
     auto t1 = std::chrono::steady_clock::now();
     st.PauseTiming();
     KELCU_LAUNCH(no_barriers_kf, 1, kSwitchThreads)(switch_out());
@@ -216,10 +233,16 @@ void block_with_barriers(benchmark::State& st) {
     st.ResumeTiming();
     extra_ns += std::chrono::duration<double, std::nano>((t1 - t0) - (t2 - t1)).count();
   }
-  st.counters["ns_per_switch"] = extra_ns / (static_cast<double>(st.iterations()) * kSwitchBarriers * kSwitchThreads);
+  st.counters[counter] = extra_ns / (static_cast<double>(st.iterations()) * kSwitchBarriers * kSwitchThreads);
 }
+void block_with_barriers(benchmark::State& st) { block_switching<barriers_kf>(st, "ns_per_switch"); }
+void block_with_shuffles(benchmark::State& st) { block_switching<shuffles_kf>(st, "ns_per_op"); }
+void block_with_votes(benchmark::State& st) { block_switching<votes_kf>(st, "ns_per_op"); }
 void block_without_barriers(benchmark::State& st) {
-  for (auto _ : st) KELCU_LAUNCH(no_barriers_kf, 1, kSwitchThreads)(switch_out());
+  for (auto _ : st) {
+    kelcu_bench::counted c;
+    KELCU_LAUNCH(no_barriers_kf, 1, kSwitchThreads)(switch_out());
+  }
 }
 
 // Launched cooperatively: every block on a host thread of its own.
@@ -289,6 +312,8 @@ BENCHMARK(smem_reduction_all_workers)->Unit(benchmark::kMillisecond)->UseRealTim
 BENCHMARK(std_accumulate_one_thread)->Unit(benchmark::kMillisecond);
 BENCHMARK(block_with_barriers)->Unit(benchmark::kMicrosecond);
 BENCHMARK(block_without_barriers)->Unit(benchmark::kMicrosecond);
+BENCHMARK(block_with_shuffles)->Unit(benchmark::kMicrosecond);
+BENCHMARK(block_with_votes)->Unit(benchmark::kMicrosecond);
 BENCHMARK_TEMPLATE(coop_barriers, true)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_TEMPLATE(coop_barriers, false)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(pool_barriers)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -299,6 +324,8 @@ int main(int argc, char** argv) {
                                                {"flat_sum_launcher", "flat_sum_prior_loop"},
                                                {"smem_reduction_all_workers", "std_accumulate_one_thread"},
                                                {"block_with_barriers", "block_without_barriers"},
+                                               {"block_with_shuffles", "block_with_barriers"},
+                                               {"block_with_votes", "block_with_barriers"},
                                                {"coop_barriers<true>", "coop_barriers<false>"},
                                                {"coop_barriers<false>", "pool_barriers"},
                                                {"lib_sum<true>", "lib_sum<false>"},

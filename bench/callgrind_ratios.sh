@@ -8,7 +8,9 @@
 #
 #   bench/callgrind_ratios.sh [BENCH_DIR] [PROGRAM...]
 # BENCH_DIR defaults to build/host/bench; PROGRAM to bench_math,
-# bench_draws, bench_hbuff and bench_exactsum. Multi-threaded benchmarks
+# bench_draws, bench_hbuff, bench_exactsum and bench_hostemu (its one-block
+# barrier, shuffle and vote loops, also as instructions per emulated thread
+# and operation over the barrier-free loop). Multi-threaded benchmarks
 # (the device ops on the emulated device, fills and sums with more than one
 # worker) are left out: callgrind runs threads one at a time and their sum
 # says nothing of time.
@@ -16,7 +18,7 @@ set -euo pipefail
 bin=${1:-build/host/bench}
 shift || true
 progs=("$@")
-[ ${#progs[@]} -gt 0 ] || progs=(bench_math bench_draws bench_hbuff bench_exactsum)
+[ ${#progs[@]} -gt 0 ] || progs=(bench_math bench_draws bench_hbuff bench_exactsum bench_hostemu)
 command -v valgrind >/dev/null || { echo "valgrind not found (Debian: valgrind)"; exit 1; }
 
 # Single-thread benchmarks of each program (names end in /real_time): fills
@@ -28,6 +30,7 @@ filter_of() {
   case $1 in
     bench_exactsum) echo '^(exact|kahan|pairwise)_1worker/1048576/|^std_accumulate/1048576/' ;;
     bench_hbuff) echo '(^(hbuff|plain|mt19937|memset)_[a-z0-9_]+/1024/)|(_1worker/65536/)|(^(plain_[a-z]+|mt19937_[a-z]+|memset_f(32|64))/65536/)' ;;
+    bench_hostemu) echo '^block_with(out)?_(barriers|shuffles|votes)$' ;;
     *) echo '.' ;;
   esac
 }
@@ -58,5 +61,13 @@ for prog in "${progs[@]}"; do
     /^load at end/ { table = 0 }
     table && NF == 3 && ($1 in ir) && ($2 in ir) && ir[$2] > 0 {
       printf "%-40s %-40s %12.0f %12.0f %8.3f\n", $1, $2, ir[$1], ir[$2], ir[$1] / ir[$2] }' "$work/$prog.txt"
+  if [ "$prog" = bench_hostemu ]; then
+    # One block of 256 threads, 1000 operations each (bench_hostemu.cu).
+    awk '{ ir[$1] = $2 }
+         END { if (ir["block_without_barriers"] == "") exit
+               for (k in ir) if (k ~ /^block_with_/)
+                 printf "%-40s %8.1f instructions per thread and operation\n", k, (ir[k] - ir["block_without_barriers"]) / 256000 }' \
+      "$work/$prog.ir" | sort
+  fi
 done
 echo "load at end (/proc/loadavg): $(cat /proc/loadavg 2>/dev/null || echo unknown)"

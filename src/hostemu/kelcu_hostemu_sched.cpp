@@ -93,6 +93,7 @@ struct meeting {
   unsigned expected;  // lanes of the mask still running
   unsigned arrived;
   unsigned unread;  // lanes that took part and have not read the result
+  unsigned ones;    // lanes that passed a value other than 0: a vote's ballot
   unsigned long long vals[32];
   char sync;  // the address the race detector orders the lanes through
 };
@@ -122,16 +123,20 @@ struct warp_rec {
 struct block_rec {
   const launch_desc* launch = nullptr;
   unsigned n = 0, native = 0, cur = 0, from = 0;
-  unsigned arrived = 0, gen = 0, done = 0;
+  unsigned left = 0, gen = 0, done = 0;  // left: threads the barrier in progress waits for
   int acc[2] = {0, 0};
   bool aborted = false;
   // Where the first thread of the barrier in progress called it.
   const char* site_file = nullptr;
   int site_line = 0;
   unsigned site_thread = 0;
-  fiber ctx[kMaxThreads];
-  unsigned char st[kMaxThreads];
-  uint3 coords[kMaxThreads];
+  // A switch reads both of the thread it goes to.
+  struct thread_rec {
+    fiber f;
+    uint3 c;
+  } th[kMaxThreads];
+  unsigned char st[kMaxThreads + 1];  // st[n] never runs: the fast path's wrap
+  uint3* tidx = nullptr;              // this host thread's threadIdx
   warp_rec warps[kMaxThreads / 32];
   unsigned nwarps = 0;
   stack_pool stacks;
@@ -155,6 +160,9 @@ struct block_rec {
 };
 
 __thread block_rec* t_blk = nullptr;
+// t_blk while its block is on contexts, null otherwise: the one thread-local
+// a barrier reads on its way.
+__thread block_rec* t_ctx __attribute__((tls_model("initial-exec"))) = nullptr;
 
 // Made on a host thread's first block with a barrier, kept until it ends.
 struct block_rec_holder {
@@ -211,6 +219,18 @@ inline void tsan_acquire(void* a) {
 
 KELCU_SCHED [[noreturn]] KELCU_FIBER_ENTRY(context_entry);
 
+// Threads [first, first + n) may run again.
+KELCU_INL void set_running(block_rec& B, unsigned first, unsigned n) {
+#ifdef KELCU_HOSTEMU_TSAN
+  // The race detector sees a memset call (its interceptor), not the stores
+  // of the scheduler; a conditional store is not made into one.
+  for (unsigned j = first; j < first + n; ++j)
+    if (B.st[j] != ts_run) B.st[j] = ts_run;
+#else
+  std::memset(&B.st[first], ts_run, n);
+#endif
+}
+
 // Gives a thread that has not started yet its context.
 KELCU_SCHED __attribute__((noinline)) void start_context(block_rec& B, unsigned j) {
   B.st[j] = ts_run;
@@ -223,7 +243,7 @@ KELCU_SCHED __attribute__((noinline)) void start_context(block_rec& B, unsigned 
   // compete for the same cache sets at every switch.
   const std::size_t colour = (j & 63u) * 64u + ((j >> 6) & 3u) * 4096u;
   static_assert(63 * 64 + 3 * 4096 < kStackColour, "the colours fit their room");
-  fiber_make(B.ctx[j], bottom, B.stacks.span() - colour, &context_entry);
+  fiber_make(B.th[j].f, bottom, B.stacks.span() - colour, &context_entry);
 }
 
 // Tells the sanitizers about the jump to thread j; a null fake is a
@@ -261,18 +281,25 @@ KELCU_INL void arrived_from(block_rec& B, void* fake) {
 #endif
 }
 
+// Jumps from the running thread i to thread j, which has started; returns
+// when some thread jumps back.
+KELCU_INL void switch_started(block_rec& B, std::size_t i, std::size_t j) {
+#ifdef KELCU_HOSTEMU_ASAN
+  B.from = i;
+#endif
+  B.cur = static_cast<unsigned>(j);
+  *B.tidx = B.th[j].c;
+  void* fake = nullptr;
+  announce(B, j, &fake);
+  fiber_switch(B.th[i].f, B.th[j].f);
+  arrived_from(B, fake);
+}
+
 // Jumps from the running thread to thread j; returns when some thread
 // jumps back.
 KELCU_INL void switch_to(block_rec& B, unsigned j) {
-  const unsigned i = B.cur;
   if (B.st[j] == ts_new) start_context(B, j);
-  B.from = i;
-  B.cur = j;
-  t_thread_idx = B.coords[j];
-  void* fake = nullptr;
-  announce(B, j, &fake);
-  fiber_switch(B.ctx[i], B.ctx[j]);
-  arrived_from(B, fake);
+  switch_started(B, B.cur, j);
 }
 
 // The next thread after i (in order, wrapping) that can run; n if none.
@@ -364,7 +391,20 @@ KELCU_INL unsigned next_to_run(block_rec& B, unsigned i) {
 
 // The running thread waits: another one runs until the wait is over. A
 // block that cannot go on is abandoned through its host thread's own stack.
+KELCU_SCHED __attribute__((noinline)) void wait_for_any(block_rec& B);
 KELCU_INL void wait_here(block_rec& B) {
+  const std::size_t i = B.cur;  // wide: th[i + 1] is next to th[i]
+  // Mostly the next thread in order runs, and has started.
+  if (__builtin_expect(B.st[i + 1] == ts_run, 1)) {
+    switch_started(B, i, i + 1);
+    if (__builtin_expect(B.aborted, 0)) throw block_abort{};
+  } else {
+    wait_for_any(B);
+  }
+}
+
+// The general case: the next thread that can run, in order, wrapping.
+KELCU_SCHED __attribute__((noinline)) void wait_for_any(block_rec& B) {
   const unsigned i = B.cur;
   const unsigned j = next_to_run(B, i);
   if (j == B.n) {
@@ -382,6 +422,10 @@ KELCU_INL void meeting_complete(block_rec& B, warp_rec& W, unsigned k, unsigned 
   meeting& M = W.m[k];
   W.open &= ~(1u << k);
   M.unread = M.arrived;
+  if (M.arrived == ~0u) {  // a whole warp: the others all wait here
+    set_running(B, first, 32);
+    return;
+  }
   for (unsigned a = M.arrived; a != 0; a &= a - 1) {
     const unsigned j = first + static_cast<unsigned>(__builtin_ctz(a));
     if (B.st[j] == ts_wait_warp) B.st[j] = ts_run;
@@ -423,9 +467,9 @@ KELCU_SCHED [[noreturn]] void leave(block_rec& B) {
   if (B.st[j] == ts_new) start_context(B, j);
   B.from = i;
   B.cur = j;
-  t_thread_idx = B.coords[j];
+  t_thread_idx = B.th[j].c;
   announce(B, j, nullptr);
-  fiber_exit_to(B.ctx[j], B.dead);
+  fiber_exit_to(B.th[j].f, B.dead);
 }
 
 KELCU_SCHED [[noreturn]] KELCU_FIBER_ENTRY(context_entry) {
@@ -458,13 +502,17 @@ KELCU_SCHED __attribute__((noinline)) void to_contexts(block_rec& B) {
   }
   B.n = n;
   B.native = B.cur = B.from = t0;
-  B.arrived = B.gen = 0;
+  B.left = n;
+  B.gen = 0;
   B.done = t0;
   B.aborted = false;
   for (unsigned j = 0; j < n; ++j) {
     B.st[j] = j < t0 ? ts_done : (j == t0 ? ts_run : ts_new);
-    B.coords[j] = uint3{j % blockDim.x, (j / blockDim.x) % blockDim.y, j / (blockDim.x * blockDim.y)};
+    B.th[j].c = uint3{j % blockDim.x, (j / blockDim.x) % blockDim.y, j / (blockDim.x * blockDim.y)};
   }
+  B.st[n] = ts_done;
+  B.site_line = -1;  // no barrier in progress
+  B.tidx = &t_thread_idx;
   B.nwarps = (n + 31) / 32;
   for (unsigned w = 0; w < B.nwarps; ++w) {
     warp_rec& W = B.warps[w];
@@ -476,6 +524,7 @@ KELCU_SCHED __attribute__((noinline)) void to_contexts(block_rec& B) {
     W.open = W.used = W.gopen = W.gused = 0;
   }
   t_on_contexts = true;
+  t_ctx = &B;
 #ifdef KELCU_HOSTEMU_TSAN
   B.counted = false;  // counted when a thread reaches a barrier or warp operation
 #else
@@ -495,13 +544,23 @@ KELCU_INL void count_context_block(block_rec& B) {
 #endif
 }
 
-KELCU_SCHED void release_contexts(block_rec&) { t_on_contexts = false; }
+KELCU_SCHED void release_contexts(block_rec&) {
+  t_on_contexts = false;
+  t_ctx = nullptr;
+}
 
 // Threads of one barrier generation called it from different places: a
 // lane-divergent if/else with a __syncthreads in each branch.
 KELCU_SCHED KELCU_COLD void barrier_site_check(block_rec& B, const char* file, int line) {
+  if (B.left == B.n) {
+    B.acc[B.gen & 1] = 0;
+    B.site_file = file;
+    B.site_line = line;
+    B.site_thread = B.cur;
+    return;
+  }
   if (line == B.site_line && std::strcmp(file, B.site_file) == 0) return;
-  const uint3 a = B.coords[B.site_thread], b = B.coords[B.cur];
+  const uint3 a = B.th[B.site_thread].c, b = B.th[B.cur].c;
   std::fprintf(stderr, "kelcuda hostemu: threads of one barrier at different __syncthreads");
   print_block(B);
   std::fprintf(stderr, ": thread (%u, %u, %u) at %s:%d, thread (%u, %u, %u) at %s:%d\n", a.x, a.y, a.z, B.site_file,
@@ -509,32 +568,36 @@ KELCU_SCHED KELCU_COLD void barrier_site_check(block_rec& B, const char* file, i
   sync_fault();
 }
 
-KELCU_INL int block_barrier(int predicate, const char* file, int line) {
-  block_rec& B = blk();
-  if (__builtin_expect(!t_on_contexts, 0)) to_contexts(B);
+// A barrier of a block on contexts; counts: the predicates are summed (a
+// plain __syncthreads leaves the sum alone: a barrier mixing it with the
+// counting ones is at two sites, a fault).
+template <bool counts>
+KELCU_INL int barrier_on(block_rec& B, int predicate, const char* file, int line) {
   count_context_block(B);
   const unsigned g = B.gen & 1;
-  if (B.arrived == 0) {
-    B.acc[g] = 0;
-    B.site_file = file;
-    B.site_line = line;
-    B.site_thread = B.cur;
-  } else if (__builtin_expect(line != B.site_line || file != B.site_file, 0)) {
-    barrier_site_check(B, file, line);
-  }
-  B.acc[g] += predicate != 0;
+  // The first thread of a barrier finds no site (line -1) and sets it.
+  if (__builtin_expect(line != B.site_line || file != B.site_file, 0)) barrier_site_check(B, file, line);
+  if (counts) B.acc[g] += predicate != 0;
   tsan_release(&B.bar_sync[g]);
-  if (++B.arrived == B.n) {
-    B.arrived = 0;
+  if (--B.left == 0) {
+    // Every thread of the block came here: all the others wait at it.
+    B.left = B.n;
+    B.site_line = -1;
     ++B.gen;
-    for (unsigned j = 0; j < B.n; ++j)
-      if (B.st[j] == ts_wait_block) B.st[j] = ts_run;
+    set_running(B, 0, B.n);
   } else {
     B.st[B.cur] = ts_wait_block;
     wait_here(B);
   }
   tsan_acquire(&B.bar_sync[g]);
-  return B.acc[g];
+  return counts ? B.acc[g] : 0;
+}
+
+// The first barrier of a block moves it onto contexts.
+KELCU_INL int block_barrier(int predicate, const char* file, int line) {
+  block_rec& B = blk();
+  if (__builtin_expect(!t_on_contexts, 0)) to_contexts(B);
+  return barrier_on<true>(B, predicate, file, line);
 }
 
 KELCU_SCHED [[noreturn]] KELCU_COLD void mask_without_caller(block_rec& B, unsigned mask) {
@@ -548,7 +611,6 @@ KELCU_SCHED [[noreturn]] KELCU_COLD void mask_without_caller(block_rec& B, unsig
 // Every running lane of the mask meets here; returns the meeting, complete,
 // which the caller reads and then leaves with meeting_read.
 KELCU_INL meeting& warp_meet(block_rec& B, unsigned mask, unsigned long long bits, unsigned* slot) {
-  if (__builtin_expect(!t_on_contexts, 0)) to_contexts(B);
   count_context_block(B);
   const unsigned i = B.cur;
   const unsigned l = i & 31;
@@ -569,10 +631,12 @@ KELCU_INL meeting& warp_meet(block_rec& B, unsigned mask, unsigned long long bit
     W.m[k].mask = mask;
     W.m[k].expected = mask & W.live;
     W.m[k].arrived = 0;
+    W.m[k].ones = 0;
   }
   meeting& M = W.m[k];
   M.vals[l] = bits;
   M.arrived |= 1u << l;
+  M.ones |= static_cast<unsigned>(bits != 0) << l;
   tsan_release(&M.sync);
   if (M.arrived == M.expected) {
     meeting_complete(B, W, k, i & ~31u);
@@ -759,11 +823,23 @@ void* dynamic_shared() { return detail::dynamic_shared_memory(); }
 }  // namespace hostemu
 }  // namespace kelcuda
 
+using kelcuda::hostemu::detail::barrier_on;
 using kelcuda::hostemu::detail::block_barrier;
+using kelcuda::hostemu::detail::t_ctx;
 using kelcuda::hostemu::detail::t_in_block;
 
-KELCU_SCHED void __syncthreads(const char* file, int line) {
+namespace {
+// A block's first barrier, or one outside any block.
+KELCU_SCHED __attribute__((noinline)) void syncthreads_first(const char* file, int line) {
   if (t_in_block) block_barrier(1, file, line);
+}
+}  // namespace
+
+KELCU_SCHED void __syncthreads(const char* file, int line) {
+  if (__builtin_expect(t_ctx != nullptr, 1))
+    barrier_on<false>(*t_ctx, 1, file, line);
+  else
+    syncthreads_first(file, line);
 }
 KELCU_SCHED int __syncthreads_count(int predicate, const char* file, int line) {
   return t_in_block ? block_barrier(predicate, file, line) : predicate != 0;
@@ -793,9 +869,19 @@ namespace kelcuda {
 namespace hostemu {
 namespace detail {
 
-KELCU_SCHED void warp_sync(unsigned mask) {
-  if (!t_in_block) return;
+// The calling thread's block, on contexts; null outside any block.
+KELCU_INL block_rec* warp_block() {
+  if (__builtin_expect(t_ctx != nullptr, 1)) return t_ctx;
+  if (!t_in_block) return nullptr;
   block_rec& B = blk();
+  to_contexts(B);
+  return &B;
+}
+
+KELCU_SCHED void warp_sync(unsigned mask) {
+  block_rec* const Bp = warp_block();
+  if (Bp == nullptr) return;
+  block_rec& B = *Bp;
   unsigned k;
   meeting& M = warp_meet(B, mask, 0, &k);
   meeting_read(B, M, k);
@@ -803,10 +889,10 @@ KELCU_SCHED void warp_sync(unsigned mask) {
 
 KELCU_SCHED unsigned long long warp_shuffle(unsigned mask, unsigned long long bits, shfl_kind kind, int arg,
                                             int width) {
-  if (!t_in_block) return bits;
-  block_rec& B = blk();
-  unsigned k;
-  meeting& M = warp_meet(B, mask, bits, &k);
+  block_rec* const Bp = warp_block();
+  if (Bp == nullptr) return bits;
+  block_rec& B = *Bp;
+  // The source lane first: only it is kept across the switches.
   if (width < 1 || width > 32 || (width & (width - 1)) != 0) width = 32;
   const int l = static_cast<int>(B.cur & 31);
   const int start = l & ~(width - 1), last = start + width - 1;
@@ -817,6 +903,8 @@ KELCU_SCHED unsigned long long warp_shuffle(unsigned mask, unsigned long long bi
     case shfl_down: src = l + arg > last ? l : l + arg; break;
     case shfl_xor: src = (l ^ arg) > last ? l : (l ^ arg); break;
   }
+  unsigned k;
+  meeting& M = warp_meet(B, mask, bits, &k);
   // A source outside the segment gives the caller's own value; one inside
   // that did not take part is undefined on a GPU.
   if (!((M.arrived >> src) & 1u)) shuffle_from_absent(B, M, static_cast<unsigned>(src));
@@ -826,19 +914,16 @@ KELCU_SCHED unsigned long long warp_shuffle(unsigned mask, unsigned long long bi
 }
 
 KELCU_SCHED unsigned warp_vote(unsigned mask, int predicate, unsigned* members) {
-  if (!t_in_block) {
+  block_rec* const Bp = warp_block();
+  if (Bp == nullptr) {
     const unsigned me = 1u << (linear_thread() & 31);
     *members = me;
     return predicate ? me : 0u;
   }
-  block_rec& B = blk();
+  block_rec& B = *Bp;
   unsigned k;
   meeting& M = warp_meet(B, mask, predicate != 0, &k);
-  unsigned ballot = 0;
-  for (unsigned a = M.arrived; a != 0; a &= a - 1) {
-    const unsigned j = static_cast<unsigned>(__builtin_ctz(a));
-    ballot |= static_cast<unsigned>(M.vals[j] != 0) << j;
-  }
+  const unsigned ballot = M.ones;
   *members = M.arrived;
   meeting_read(B, M, k);
   return ballot;
