@@ -152,12 +152,12 @@ template <typename T>
 struct bin_format;
 template <>
 struct bin_format<double> {
-  static constexpr int kIdxShift = 52, kExpBits = 11;
+  static constexpr int kExpBits = 11;
   static constexpr long long kFoldEvery = 8 * 2048;  // 2048 * (2^53 - 1) < 2^64
 };
 template <>
 struct bin_format<float> {
-  static constexpr int kIdxShift = 23, kExpBits = 8;
+  static constexpr int kExpBits = 8;
   static constexpr long long kFoldEvery = 1LL << 40;  // significands below 2^24
 };
 
@@ -202,6 +202,47 @@ struct and_or {
 #endif
 };
 
+// Adds n elements (a multiple of 64 bytes) to the sets of bins (kSets
+// sets kStride apart), each one's whole significand to the bin of its sign
+// and exponent.
+template <typename T, int kSets, int kStride, typename bits>
+inline void add_lines(unsigned long long* bin, const bits* flip, const T* x, long long n, and_or& seen_out) {
+  constexpr int kMant = exact_accumulator<T>::format::kMantBits, kLine = 64 / sizeof(T);
+  and_or seen = seen_out;
+  constexpr long long kPrefetchAhead = 2048 / sizeof(T);
+  // The bin's address depends on the loaded value: a load that misses
+  // holds up the stores behind it, so the data is fetched well ahead.
+  for (long long c = 0; c < n; c += kLine) {
+    __builtin_prefetch(x + c + kPrefetchAhead);
+    seen.line(x + c);
+    for (int j = 0; j < kLine; ++j) {
+      bits b;
+      std::memcpy(&b, x + c + j, sizeof b);
+      const bits idx = b >> kMant;
+      bin[(j % kSets) * kStride + idx] += b ^ flip[idx];
+    }
+  }
+  seen_out = seen;
+}
+
+// For each sign and exponent, the bits that turn an element of them into
+// its significand with the implicit bit: one XOR, whatever the exponent.
+template <typename T>
+struct flips {
+  using bits = typename exact_accumulator<T>::bits;
+  static constexpr int kMant = exact_accumulator<T>::format::kMantBits;
+  bits v[2 << bin_format<T>::kExpBits];
+  flips() {
+    for (int i = 0; i < (2 << bin_format<T>::kExpBits); ++i)
+      v[i] = (static_cast<bits>(i) << kMant) ^ (bits(1) << kMant);
+  }
+};
+template <typename T>
+const flips<T>& flip_table() {
+  static const flips<T> t;
+  return t;
+}
+
 template <typename T>
 struct bins {
   using F = bin_format<T>;
@@ -215,8 +256,10 @@ struct bins {
   // same bin of two sets does not alias in the store buffer (4 KiB).
   static constexpr int kStride = kBins + 64 / 8;
   static constexpr long long kChunk = 512;
-  static constexpr int kLine = 64 / sizeof(T);
-  static constexpr long long kPrefetchAhead = 2048 / sizeof(T);
+
+  static void lines(unsigned long long* bin, const T* x, long long n, and_or& seen) {
+    add_lines<T, kSets, kStride, bits>(bin, flip_table<T>().v, x, n, seen);
+  }
   // Zero between uses.
   unsigned long long bin[kSets * kStride];
   long long since_fold = 0;
@@ -276,24 +319,13 @@ struct bins {
   }
 
   void add(A& acc, const T* x, long long n) {
-    constexpr bits kMantMask = (bits(1) << kMant) - 1, kImplicit = bits(1) << kMant;
     long long i = 0;
     for (; i + 16 <= n;) {
       if (since_fold + kChunk > F::kFoldEvery) fold(acc);
       const long long len = std::min(kChunk, (n - i) & ~15LL), end = i + len;
       since_fold += len;
-      // The bin's address depends on the loaded value: a load that misses
-      // holds up the stores behind it, so the data is fetched well ahead.
       and_or seen;
-      for (long long c = i; c < end; c += kLine) {
-        __builtin_prefetch(x + c + kPrefetchAhead);
-        seen.line(x + c);
-        for (int j = 0; j < kLine; ++j) {
-          bits b;
-          std::memcpy(&b, x + c + j, sizeof b);
-          bin[(j % kSets) * kStride + (b >> F::kIdxShift)] += (b & kMantMask) | kImplicit;
-        }
-      }
+      lines(bin, x + i, len, seen);
       seen.into(seen_and, seen_or);
       if (took_special())
         for (long long c = i; c < end; ++c) {
