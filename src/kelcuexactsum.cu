@@ -6,8 +6,8 @@
 #include <mutex>
 #include <new>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include "kelcu_threadpool.hpp"
@@ -205,11 +205,12 @@ struct and_or {
 // Adds n elements (a multiple of 64 bytes) to the sets of bins (kSets
 // sets kStride apart), each one's whole significand to the bin of its sign
 // and exponent.
-template <typename T, int kSets, int kStride, typename bits>
-inline void add_lines(unsigned long long* bin, const bits* flip, const T* x, long long n, and_or& seen_out) {
+template <typename T, int kSets, int kStride, typename bits, typename Seen>
+__attribute__((always_inline)) inline void add_lines(unsigned long long* bin, const bits* flip, const T* x, long long n,
+                                                     bits& seen_and, bits& seen_or) {
   constexpr int kMant = exact_accumulator<T>::format::kMantBits, kLine = 64 / sizeof(T);
-  and_or seen = seen_out;
   constexpr long long kPrefetchAhead = 2048 / sizeof(T);
+  Seen seen;
   // The bin's address depends on the loaded value: a load that misses
   // holds up the stores behind it, so the data is fetched well ahead.
   for (long long c = 0; c < n; c += kLine) {
@@ -222,8 +223,44 @@ inline void add_lines(unsigned long long* bin, const bits* flip, const T* x, lon
       bin[(j % kSets) * kStride + idx] += b ^ flip[idx];
     }
   }
-  seen_out = seen;
+  seen.into(seen_and, seen_or);
 }
+
+#if defined(__x86_64__) && !defined(__CUDA_ARCH__)
+// The AND and OR in 32-byte vectors where the CPU has them.
+#define KELCU_EXACT_AVX2 1
+#pragma GCC push_options
+#pragma GCC target("avx2")
+struct and_or_avx2 {
+  __m256i a, o;
+  and_or_avx2() : a(_mm256_set1_epi64x(-1)), o(_mm256_setzero_si256()) {}
+  void line(const void* p) {
+    const auto* q = static_cast<const __m256i*>(p);
+    const __m256i v0 = _mm256_loadu_si256(q), v1 = _mm256_loadu_si256(q + 1);
+    a = _mm256_and_si256(a, _mm256_and_si256(v0, v1));
+    o = _mm256_or_si256(o, _mm256_or_si256(v0, v1));
+  }
+  template <typename B>
+  void into(B& to_and, B& to_or) const {
+    alignas(32) B la[32 / sizeof(B)], lo[32 / sizeof(B)];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(la), a);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lo), o);
+    for (std::size_t j = 0; j < 32 / sizeof(B); ++j) {
+      to_and &= la[j];
+      to_or |= lo[j];
+    }
+  }
+};
+template <typename T, int kSets, int kStride, typename bits>
+void add_lines_avx2(unsigned long long* bin, const bits* flip, const T* x, long long n, bits& seen_and, bits& seen_or) {
+  add_lines<T, kSets, kStride, bits, and_or_avx2>(bin, flip, x, n, seen_and, seen_or);
+}
+#pragma GCC pop_options
+const bool g_has_avx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
 
 // For each sign and exponent, the bits that turn an element of them into
 // its significand with the implicit bit: one XOR, whatever the exponent.
@@ -257,8 +294,11 @@ struct bins {
   static constexpr int kStride = kBins + 64 / 8;
   static constexpr long long kChunk = 512;
 
-  static void lines(unsigned long long* bin, const T* x, long long n, and_or& seen) {
-    add_lines<T, kSets, kStride, bits>(bin, flip_table<T>().v, x, n, seen);
+  void lines(const T* x, long long n) {
+#ifdef KELCU_EXACT_AVX2
+    if (g_has_avx2) return add_lines_avx2<T, kSets, kStride, bits>(bin, flip_table<T>().v, x, n, seen_and, seen_or);
+#endif
+    add_lines<T, kSets, kStride, bits, and_or>(bin, flip_table<T>().v, x, n, seen_and, seen_or);
   }
   // Zero between uses.
   unsigned long long bin[kSets * kStride];
@@ -324,9 +364,7 @@ struct bins {
       if (since_fold + kChunk > F::kFoldEvery) fold(acc);
       const long long len = std::min(kChunk, (n - i) & ~15LL), end = i + len;
       since_fold += len;
-      and_or seen;
-      lines(bin, x + i, len, seen);
-      seen.into(seen_and, seen_or);
+      lines(x + i, len);
       if (took_special())
         for (long long c = i; c < end; ++c) {
           bits b;
