@@ -6,7 +6,7 @@
 #include <mutex>
 #include <new>
 
-#if defined(__x86_64__)
+#if defined(__SSE2__) || defined(__x86_64__)
 #include <immintrin.h>
 #endif
 
@@ -377,8 +377,8 @@ struct bins {
     for (; i < n; ++i) acc.add(x[i]);
   }
 };
-// Below this many elements a task adds one element at a time: the bins'
-// fold reads every bin.
+// Below this many elements a task adds one element at a time: a fold reads
+// the bins of every exponent between the least and the largest seen.
 constexpr long long kBinsFrom = 1LL << 13;
 
 // Each thread keeps its bins (zero between calls) for the next call.
