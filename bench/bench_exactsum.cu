@@ -59,6 +59,17 @@ double pairwise(const double* x, long long n) {
   return pairwise(x, h) + pairwise(x + h, n - h);
 }
 
+// Eight independent sums, as a vectorised sum would keep: the addition's
+// latency does not bound the anchor, so the parallel one meets memory.
+double plain_sum(const double* x, long long n) {
+  double s[8] = {};
+  long long i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (int k = 0; k < 8; ++k) s[k] += x[i + k];
+  for (; i < n; ++i) s[0] += x[i];
+  return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+}
+
 // A plain sum on the pool: the same tasks and threads as hbuff_sum_exact.
 double parallel_plain(const double* x, long long n) {
   constexpr long long kTask = 1LL << 15;
@@ -72,7 +83,7 @@ double parallel_plain(const double* x, long long n) {
       double s = 0;
       for (unsigned long long t; (t = next.fetch_add(1)) < tasks;) {
         const long long first = static_cast<long long>(t) * kTask, end = std::min(j->n, first + kTask);
-        for (long long i = first; i < end; ++i) s += j->x[i];
+        s += plain_sum(j->x + first, end - first);
       }
       std::lock_guard<std::mutex> lock(j->m);
       j->total += s;

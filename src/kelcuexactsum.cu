@@ -6,6 +6,10 @@
 #include <mutex>
 #include <new>
 
+#if defined(__SSE2__) || defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "kelcu_threadpool.hpp"
 #include "kelcuexactsum.hpp"
 
@@ -133,118 +137,248 @@ void add_short(exact_accumulator<T>& acc, const T* x, long long n) {
 }
 
 // Long runs go through bins indexed by sign and exponent (the top bits of
-// the value): an element adds its significand bits to its bin, with no
-// shift, no sign and no branch, and the bins are folded into the digits
-// once per million or so elements. The low bits of the significand (20 of
-// a double's, whose other 32 go to a second bin, all 23 of a float's) are
-// added with a 1 at bit kCountShift, so the low sum also counts the
-// elements (for the implicit bit, the special values and -0): between two
-// folds a bin takes at most kFoldEvery elements, so neither the low sum
-// nor the count outgrows its field. Two sets of bins take the elements in
-// turn, so that neighbours with the same exponent do not wait on each
-// other's stores.
+// the value): an element adds its whole significand, implicit bit included,
+// to its bin in one 64-bit addition, with no shift, no sign and no branch,
+// and the bins are folded into the digits every kFoldEvery elements. Eight
+// sets of bins take the elements in turn, so that neighbours with the same
+// exponent do not wait on each other's stores; a double's bin takes at most
+// kFoldEvery / 8 = 2048 significands below 2^53 between folds, which stays
+// below 2^64. Zeros, subnormals, infinities and NaNs (exponent field 0 or
+// all ones) land in bins of their own that are only looked at: a chunk that
+// touched one is added again for those elements, one at a time. The AND and
+// OR of the elements bound the exponents seen, so a fold reads only the
+// bins between them.
 template <typename T>
 struct bin_format;
 template <>
 struct bin_format<double> {
-  static constexpr int kIdxShift = 52, kExpBits = 11;
-  static constexpr int kLoBits = 20, kHiBits = 32;
-  static constexpr int kCountShift = 44;                    // low sums below 2^40, counts below 2^20
-  static constexpr long long kFoldEvery = (1LL << 20) - 1;  // high sums below 2^52
-  static constexpr bool kSplit = true;
+  static constexpr int kExpBits = 11;
+  static constexpr long long kFoldEvery = 8 * 2048;  // 2048 * (2^53 - 1) < 2^64
 };
 template <>
 struct bin_format<float> {
-  static constexpr int kIdxShift = 23, kExpBits = 8;
-  static constexpr int kLoBits = 23, kHiBits = 0;
-  static constexpr int kCountShift = 40;  // low sums below 2^39, counts below 2^24
-  static constexpr long long kFoldEvery = 1LL << 16;
-  static constexpr bool kSplit = false;
+  static constexpr int kExpBits = 8;
+  static constexpr long long kFoldEvery = 1LL << 40;  // significands below 2^24
 };
+
+// The AND and OR of the elements, 64 bytes at a time.
+struct and_or {
+#if defined(__SSE2__)
+  __m128i a = _mm_set1_epi64x(-1), o = _mm_setzero_si128();
+  void line(const void* p) {
+    const auto* q = static_cast<const __m128i*>(p);
+    const __m128i v0 = _mm_loadu_si128(q), v1 = _mm_loadu_si128(q + 1), v2 = _mm_loadu_si128(q + 2),
+                  v3 = _mm_loadu_si128(q + 3);
+    a = _mm_and_si128(a, _mm_and_si128(_mm_and_si128(v0, v1), _mm_and_si128(v2, v3)));
+    o = _mm_or_si128(o, _mm_or_si128(_mm_or_si128(v0, v1), _mm_or_si128(v2, v3)));
+  }
+  template <typename B>
+  void into(B& to_and, B& to_or) const {
+    alignas(16) B la[16 / sizeof(B)], lo[16 / sizeof(B)];
+    _mm_store_si128(reinterpret_cast<__m128i*>(la), a);
+    _mm_store_si128(reinterpret_cast<__m128i*>(lo), o);
+    for (std::size_t j = 0; j < 16 / sizeof(B); ++j) {
+      to_and &= la[j];
+      to_or |= lo[j];
+    }
+  }
+#else
+  unsigned long long a = ~0ull, o = 0;
+  void line(const void* p) {
+    for (int j = 0; j < 8; ++j) {
+      unsigned long long w;
+      std::memcpy(&w, static_cast<const char*>(p) + 8 * j, sizeof w);
+      a &= w;
+      o |= w;
+    }
+  }
+  template <typename B>
+  void into(B& to_and, B& to_or) const {
+    for (std::size_t j = 0; j < 8 / sizeof(B); ++j) {
+      to_and &= static_cast<B>(a >> (8 * sizeof(B) * j));
+      to_or |= static_cast<B>(o >> (8 * sizeof(B) * j));
+    }
+  }
+#endif
+};
+
+// Adds n elements (a multiple of 64 bytes) to the sets of bins (kSets
+// sets kStride apart), each one's whole significand to the bin of its sign
+// and exponent.
+template <typename T, int kSets, int kStride, typename bits, typename Seen>
+__attribute__((always_inline)) inline void add_lines(unsigned long long* bin, const bits* flip, const T* x, long long n,
+                                                     bits& seen_and, bits& seen_or) {
+  constexpr int kMant = exact_accumulator<T>::format::kMantBits, kLine = 64 / sizeof(T);
+  constexpr long long kPrefetchAhead = 2048 / sizeof(T);
+  Seen seen;
+  // The bin's address depends on the loaded value: a load that misses
+  // holds up the stores behind it, so the data is fetched well ahead.
+  for (long long c = 0; c < n; c += kLine) {
+    __builtin_prefetch(x + c + kPrefetchAhead);
+    seen.line(x + c);
+    for (int j = 0; j < kLine; ++j) {
+      bits b;
+      std::memcpy(&b, x + c + j, sizeof b);
+      const bits idx = b >> kMant;
+      bin[(j % kSets) * kStride + idx] += b ^ flip[idx];
+    }
+  }
+  seen.into(seen_and, seen_or);
+}
+
+#if defined(__x86_64__) && !defined(__CUDA_ARCH__)
+// The AND and OR in 32-byte vectors where the CPU has them.
+#define KELCU_EXACT_AVX2 1
+#pragma GCC push_options
+#pragma GCC target("avx2")
+struct and_or_avx2 {
+  __m256i a, o;
+  and_or_avx2() : a(_mm256_set1_epi64x(-1)), o(_mm256_setzero_si256()) {}
+  void line(const void* p) {
+    const auto* q = static_cast<const __m256i*>(p);
+    const __m256i v0 = _mm256_loadu_si256(q), v1 = _mm256_loadu_si256(q + 1);
+    a = _mm256_and_si256(a, _mm256_and_si256(v0, v1));
+    o = _mm256_or_si256(o, _mm256_or_si256(v0, v1));
+  }
+  template <typename B>
+  void into(B& to_and, B& to_or) const {
+    alignas(32) B la[32 / sizeof(B)], lo[32 / sizeof(B)];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(la), a);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lo), o);
+    for (std::size_t j = 0; j < 32 / sizeof(B); ++j) {
+      to_and &= la[j];
+      to_or |= lo[j];
+    }
+  }
+};
+template <typename T, int kSets, int kStride, typename bits>
+void add_lines_avx2(unsigned long long* bin, const bits* flip, const T* x, long long n, bits& seen_and, bits& seen_or) {
+  add_lines<T, kSets, kStride, bits, and_or_avx2>(bin, flip, x, n, seen_and, seen_or);
+}
+#pragma GCC pop_options
+const bool g_has_avx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
+// For each sign and exponent, the bits that turn an element of them into
+// its significand with the implicit bit: one XOR, whatever the exponent.
+template <typename T>
+struct flips {
+  using bits = typename exact_accumulator<T>::bits;
+  static constexpr int kMant = exact_accumulator<T>::format::kMantBits;
+  bits v[2 << bin_format<T>::kExpBits];
+  flips() {
+    for (int i = 0; i < (2 << bin_format<T>::kExpBits); ++i)
+      v[i] = (static_cast<bits>(i) << kMant) ^ (bits(1) << kMant);
+  }
+};
+template <typename T>
+const flips<T>& flip_table() {
+  static const flips<T> t;
+  return t;
+}
 
 template <typename T>
 struct bins {
   using F = bin_format<T>;
+  using A = exact_accumulator<T>;
+  using bits = typename A::bits;
+  static constexpr int kMant = A::format::kMantBits;
+  static constexpr int kExpMax = (1 << F::kExpBits) - 1;
   static constexpr int kBins = 2 << F::kExpBits;
-  static constexpr unsigned long long kCountOne = 1ull << F::kCountShift;
-  static constexpr long long kPrefetchAhead = 2048 / sizeof(T);
-  static constexpr int kSets = 2;
-  // Apart, not as pairs: a compiler would update a pair as one vector,
-  // which forwards from the previous store more slowly. Zero between uses.
-  unsigned long long lo[kSets][kBins], hi[kSets][kBins];
+  static constexpr int kSets = 8;
+  // Sets apart by a whole number of bins plus a cache line, so that the
+  // same bin of two sets does not alias in the store buffer (4 KiB).
+  static constexpr int kStride = kBins + 64 / 8;
+  static constexpr long long kChunk = 512;
+
+  void lines(const T* x, long long n) {
+#ifdef KELCU_EXACT_AVX2
+    if (g_has_avx2) return add_lines_avx2<T, kSets, kStride, bits>(bin, flip_table<T>().v, x, n, seen_and, seen_or);
+#endif
+    add_lines<T, kSets, kStride, bits, and_or>(bin, flip_table<T>().v, x, n, seen_and, seen_or);
+  }
+  // Zero between uses.
+  unsigned long long bin[kSets * kStride];
   long long since_fold = 0;
+  bits seen_and = ~bits(0), seen_or = 0;  // of the elements since the last fold
 
-  // Adds v * 2^pos units to acc's digits (v < 2^64), or takes it away.
-  template <typename A>
-  static void add_at(A& acc, unsigned long long v, int pos, bool neg) {
+  // Adds v * 2^pos units to acc's digits (v < 2^67), or takes it away.
+  static void add_at(A& acc, unsigned __int128 v, int pos, bool neg) {
     const int k = pos >> 5, sh = pos & 31;
-    const unsigned long long p[3] = {(v << sh) & 0xFFFFFFFFull, (sh ? v >> (32 - sh) : v >> 32) & 0xFFFFFFFFull,
-                                     sh ? v >> (64 - sh) : 0};
-    for (int j = 0; j < 3 && k + j < A::kDigits; ++j)
-      acc.digit[k + j] += neg ? -static_cast<long long>(p[j]) : static_cast<long long>(p[j]);
-  }
-
-  void fold(exact_accumulator<T>& acc) {
-    constexpr int kExpMax = (1 << F::kExpBits) - 1;
-    constexpr int kMant = exact_accumulator<T>::format::kMantBits;
-    unsigned flags = 0;
-    for (int j = 0; j < kSets; ++j)
-      for (int idx = 0; idx < kBins; ++idx) {
-        if (lo[j][idx] == 0) continue;
-        const unsigned long long count = lo[j][idx] >> F::kCountShift, l = lo[j][idx] & (kCountOne - 1), h = hi[j][idx];
-        lo[j][idx] = hi[j][idx] = 0;
-        const int e = idx & kExpMax;
-        const bool neg = (idx >> F::kExpBits) != 0;
-        flags |= exact_detail::kAddend;
-        if (e == kExpMax) {
-          flags |= exact_detail::kNotNegZero |
-                   ((l | h) != 0 ? exact_detail::kNaN : (neg ? exact_detail::kNegInf : exact_detail::kPosInf));
-          continue;
-        }
-        if (!neg || e != 0 || (l | h) != 0) flags |= exact_detail::kNotNegZero;
-        const int pos = (e != 0 ? e : 1) - 1;
-        add_at(acc, l, pos, neg);
-        if (F::kSplit) add_at(acc, h, pos + F::kLoBits, neg);
-        if (e != 0) add_at(acc, count, pos + kMant, neg);
-      }
-    acc.flags |= flags;
-    acc.carry();
-    since_fold = 0;
-  }
-
-  void add(exact_accumulator<T>& acc, const T* x, long long n) {
-    using bits = typename exact_accumulator<T>::bits;
-    constexpr bits kLoMask = (bits(1) << F::kLoBits) - 1;
-    constexpr bits kHiMask = static_cast<bits>((1ull << F::kHiBits) - 1);
-    for (long long i = 0; i < n;) {
-      if (since_fold >= F::kFoldEvery) fold(acc);
-      const long long end = i + std::min(n - i, F::kFoldEvery - since_fold);
-      since_fold += end - i;
-      // Eight elements (a cache line of doubles) per step. The bin's address
-      // depends on the loaded value: a load that misses holds up the stores
-      // behind it, so the data is fetched well ahead.
-      for (; i + 8 <= end; i += 8) {
-        __builtin_prefetch(x + i + kPrefetchAhead);
-        for (int j = 0; j < 8; ++j) {
-          bits b;
-          std::memcpy(&b, x + i + j, sizeof b);
-          const bits idx = b >> F::kIdxShift;
-          lo[j % kSets][idx] += (b & kLoMask) | kCountOne;
-          if (F::kSplit) hi[j % kSets][idx] += (b >> F::kLoBits) & kHiMask;
-        }
-      }
-      for (; i < end; ++i) {
-        bits b;
-        std::memcpy(&b, x + i, sizeof b);
-        const bits idx = b >> F::kIdxShift;
-        lo[0][idx] += (b & kLoMask) | kCountOne;
-        if (F::kSplit) hi[0][idx] += (b >> F::kLoBits) & kHiMask;
-      }
+    v <<= sh;
+    for (int j = 0; j < 4 && k + j < A::kDigits; ++j, v >>= 32) {
+      const long long p = static_cast<long long>(static_cast<unsigned long long>(v) & 0xFFFFFFFFull);
+      acc.digit[k + j] += neg ? -p : p;
     }
   }
+
+  void fold(A& acc) {
+    acc.carry();  // room for the additions below
+    bool any = false;
+    if (since_fold != 0) {
+      const int lo_e = static_cast<int>(seen_and >> kMant) & kExpMax;
+      const int hi_e = static_cast<int>(seen_or >> kMant) & kExpMax;
+      const bool pos_seen = (seen_and >> (8 * sizeof(bits) - 1)) == 0,
+                 neg_seen = (seen_or >> (8 * sizeof(bits) - 1)) != 0;
+      for (int sgn = 0; sgn < 2; ++sgn) {
+        if (!(sgn ? neg_seen : pos_seen)) continue;
+        for (int e = std::max(lo_e, 1); e <= std::min(hi_e, kExpMax - 1); ++e) {
+          const int idx = (sgn << F::kExpBits) | e;
+          unsigned __int128 v = 0;
+          for (int j = 0; j < kSets; ++j) {
+            v += bin[j * kStride + idx];
+            bin[j * kStride + idx] = 0;
+          }
+          if (v == 0) continue;
+          any = true;
+          add_at(acc, v, e - 1, sgn != 0);
+        }
+      }
+    }
+    if (any) acc.flags |= exact_detail::kAddend | exact_detail::kNotNegZero;
+    acc.carry();
+    since_fold = 0;
+    seen_and = ~bits(0);
+    seen_or = 0;
+  }
+
+  // Whether a bin of the special exponents (0 and all ones) took an
+  // element; those bins are cleared.
+  bool took_special() {
+    unsigned long long t = 0;
+    constexpr int kSpecial[4] = {0, kExpMax, 1 << F::kExpBits, (1 << F::kExpBits) | kExpMax};
+    for (int j = 0; j < kSets; ++j)
+      for (int idx : kSpecial) {
+        t |= bin[j * kStride + idx];
+        bin[j * kStride + idx] = 0;
+      }
+    return t != 0;
+  }
+
+  void add(A& acc, const T* x, long long n) {
+    long long i = 0;
+    for (; i + 16 <= n;) {
+      if (since_fold + kChunk > F::kFoldEvery) fold(acc);
+      const long long len = std::min(kChunk, (n - i) & ~15LL), end = i + len;
+      since_fold += len;
+      lines(x + i, len);
+      if (took_special())
+        for (long long c = i; c < end; ++c) {
+          bits b;
+          std::memcpy(&b, x + c, sizeof b);
+          const int e = static_cast<int>(b >> kMant) & kExpMax;
+          if (e == 0 || e == kExpMax) acc.add(x[c]);
+        }
+      i = end;
+    }
+    for (; i < n; ++i) acc.add(x[i]);
+  }
 };
-// Below this many elements a task adds one element at a time: the bins'
-// fold reads every bin.
+// Below this many elements a task adds one element at a time: a fold reads
+// the bins of every exponent between the least and the largest seen.
 constexpr long long kBinsFrom = 1LL << 13;
 
 // Each thread keeps its bins (zero between calls) for the next call.

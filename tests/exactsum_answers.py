@@ -214,6 +214,13 @@ def main():
     print("one exponent:", float.hex(round_double(Fraction(float.fromhex("0x1.fffffffffffffp+0")) * n)),
           float.hex(round_float(Fraction(float.fromhex("0x1.fffffep+0")) * n)))
 
+    # A host bin's fold limit: 16384 elements of one exponent fill each of
+    # the eight bin sets with 2048 significands of 53 ones, the most a bin
+    # holds; one more chunk, and a tail added one at a time.
+    for n in (16384, 16384 + 512, 32768 + 19):
+        print("fold limit %d:" % n, float.hex(round_double(Fraction(float.fromhex("0x1.fffffffffffffp+0")) * n)),
+              float.hex(round_double(Fraction(float.fromhex("-0x1.fffffffffffffp+1000")) * n)))
+
     # Alternating harmonic series of the doubles nearest 1/k, k = 1..n.
     for n in (1000, 100000):
         xs = [(-1.0) ** (k + 1) * (1.0 / k) for k in range(1, n + 1)]

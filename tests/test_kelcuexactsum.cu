@@ -302,6 +302,32 @@ TEST(kelcuexactsum, carries_over_long_runs) {
   EXPECT_TRUE(same(kelcuda::hbuff_sum_exact(f.data(), 9999), std::numeric_limits<float>::max()));
 }
 
+// A host bin holds 2048 significands of 53 ones between folds: 16384
+// elements of one exponent fill every set's bin to that limit exactly,
+// then one chunk more, then a tail (sums from exactsum_answers.py).
+TEST(kelcuexactsum, bins_at_their_fold_limit) {
+  struct {
+    std::size_t n;
+    double one, big;
+  } cases[] = {{16384, 0x1.fffffffffffffp+14, -0x1.fffffffffffffp+1014},
+               {16384 + 512, 0x1.07fffffffffffp+15, -0x1.07fffffffffffp+1015},
+               {32768 + 19, 0x1.0025fffffffffp+16, -0x1.0025fffffffffp+1016}};
+  for (unsigned w : {1u, 0u}) {
+    kelcuda::set_pool_threads(w);
+    for (const auto& c : cases) {
+      EXPECT_TRUE(same(
+          kelcuda::hbuff_sum_exact(std::vector<double>(c.n, 0x1.fffffffffffffp+0).data(), static_cast<long long>(c.n)),
+          c.one))
+          << c.n << " elements, " << w << " workers";
+      EXPECT_TRUE(same(kelcuda::hbuff_sum_exact(std::vector<double>(c.n, -0x1.fffffffffffffp+1000).data(),
+                                                static_cast<long long>(c.n)),
+                       c.big))
+          << c.n << " elements, " << w << " workers";
+    }
+  }
+  kelcuda::set_pool_threads(0);
+}
+
 TEST(kelcuexactsum, same_bits_for_every_worker_count) {
   const gen_case& c = gen(2, 70001);  // every exponent
   const std::vector<double> x = gen_double(c.kind, c.seed, c.N);
