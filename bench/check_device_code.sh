@@ -114,6 +114,8 @@ printf '%-64s %5s %6s %7s %7s  %s\n' kernel regs stack spill_st spill_ld "calls 
 for cu in "$src"/*.cu; do
   base=$(basename "$cu" .cu)
   [ "$base" = main ] && continue
+  # Host code only (no kernels), and it needs MPI's headers.
+  [ "$base" = kelcumpi ] && continue
   obj="$work/$base.o"
   if ! "$nvcc" -std=c++17 -arch="sm_$arch" -rdc=true -c -Xptxas -v -Wno-deprecated-gpu-targets -I"$src" -I"$gen" "$cu" \
       -o "$obj" 2>"$work/$base.ptxas"; then

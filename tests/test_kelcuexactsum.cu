@@ -218,6 +218,7 @@ void expect_every_route(const std::vector<T>& x, T want, const char* name) {
     EXPECT_TRUE(same(kelcuda::dbuff_sum_exact<T>(nullptr, 0), want)) << name << " device";
     return;
   }
+  if (!kelcu_test::have_device()) return;  // the CUDA build without a GPU: the host routes only
   kelcu_test::device_buffer<T> d(x);
   EXPECT_TRUE(same(kelcuda::dbuff_sum_exact<T>(d.get(), N), want)) << name << " device";
 }

@@ -402,6 +402,22 @@ void thread_body(void* vctx) {
 
 }  // namespace detail
 
+namespace detail {
+// Checks the pointer arguments of ctx (a context with args and call()),
+// describes the launch and runs it: one path for every launch form.
+template <typename C>
+void run_launch(C& ctx, const char* name, const void* func, dim3 grid, dim3 block, std::size_t shmem,
+                cudaStream_t stream, bool cooperative) {
+  arg_check bad_ptr;
+  const int bad =
+      first_bad_pointer(ctx.args, &bad_ptr, std::make_index_sequence<std::tuple_size<decltype(ctx.args)>::value>{});
+  const launch_desc d{
+      name, func, grid,        block,         shmem,        stream,        &run_block<C>, &thread_body<C>,
+      &ctx, bad,  bad_ptr.ptr, bad_ptr.align, bad_ptr.open, bad_ptr.nopen, cooperative};
+  run_grid(d);
+}
+}  // namespace detail
+
 template <typename... P>
 class launcher {
  public:
@@ -423,24 +439,8 @@ class launcher {
       std::tuple<P...> args;
       void call() { std::apply(kernel, args); }
     } ctx{kernel_, std::tuple<P...>(std::forward<A>(args)...)};
-    detail::arg_check bad_ptr;
-    const int bad = detail::first_bad_pointer(ctx.args, &bad_ptr, std::index_sequence_for<P...>{});
-    detail::launch_desc d{name_,
-                          reinterpret_cast<const void*>(kernel_),
-                          grid_,
-                          block_,
-                          shmem_,
-                          stream_,
-                          &detail::run_block<ctx_t>,
-                          &detail::thread_body<ctx_t>,
-                          &ctx,
-                          bad,
-                          bad_ptr.ptr,
-                          bad_ptr.align,
-                          bad_ptr.open,
-                          bad_ptr.nopen,
-                          cooperative_};
-    detail::run_grid(d);
+    detail::run_launch(ctx, name_, reinterpret_cast<const void*>(kernel_), grid_, block_, shmem_, stream_,
+                       cooperative_);
   }
 
  private:

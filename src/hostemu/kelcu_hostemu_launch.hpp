@@ -92,25 +92,7 @@ void launch_named(const launch_config& cfg, const char* name, Call&& call, Key&&
   if constexpr (std::is_invocable_r_v<const void*, Key&, tag>) func = key(tag{});
   detail::named_ctx<std::remove_reference_t<Call>, std::decay_t<A>...> ctx{
       call, std::tuple<std::decay_t<A>...>(std::forward<A>(args)...)};
-  detail::arg_check bad_ptr;
-  const int bad = detail::first_bad_pointer(ctx.args, &bad_ptr, std::index_sequence_for<A...>{});
-  using C = decltype(ctx);
-  detail::launch_desc d{name,
-                        func,
-                        cfg.grid,
-                        cfg.block,
-                        cfg.shmem,
-                        cfg.stream,
-                        &detail::run_block<C>,
-                        &detail::thread_body<C>,
-                        &ctx,
-                        bad,
-                        bad_ptr.ptr,
-                        bad_ptr.align,
-                        bad_ptr.open,
-                        bad_ptr.nopen,
-                        false};
-  detail::run_grid(d);
+  detail::run_launch(ctx, name, func, cfg.grid, cfg.block, cfg.shmem, cfg.stream, false);
 }
 
 }  // namespace hostemu

@@ -884,6 +884,30 @@ void fence_close_all() {
   device_code_end("as_thread");
   --t_device_code;
 }
+// Where each side of a copy of extents dn and sn really is, against what
+// the kind says: a device side outside every live block is an invalid
+// value; a host side that is device memory is the wrong direction. The
+// caller holds the lock.
+cudaError_t check_sides(void* dst, std::size_t dn, const void* src, std::size_t sn, cudaMemcpyKind kind) {
+  if (!dst || !src) return cudaErrorInvalidValue;
+  const bool dst_in = inside_live(dst, 1), src_in = inside_live(src, 1);
+  bool dst_dev = false, src_dev = false;
+  switch (kind) {
+    case cudaMemcpyHostToHost: break;
+    case cudaMemcpyHostToDevice: dst_dev = true; break;
+    case cudaMemcpyDeviceToHost: src_dev = true; break;
+    case cudaMemcpyDeviceToDevice: dst_dev = src_dev = true; break;
+    case cudaMemcpyDefault:
+      dst_dev = dst_in;
+      src_dev = src_in;
+      break;
+    default: return cudaErrorInvalidMemcpyDirection;
+  }
+  if ((dst_dev && !inside_live(dst, dn)) || (src_dev && !inside_live(src, sn))) return cudaErrorInvalidValue;
+  if ((!dst_dev && dst_in) || (!src_dev && src_in)) return cudaErrorInvalidMemcpyDirection;
+  return cudaSuccess;
+}
+
 bool device_buffer(const void* p, std::size_t bytes) {
   registry& r = reg();
   std::lock_guard<std::mutex> lk(r.mu);
@@ -982,26 +1006,7 @@ cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t count, cudaMemcpy
   std::lock_guard<std::mutex> lk(r.mu);
   if (d::countdown_hits(r.memcpy_countdown)) return fail(cudaErrorInvalidValue);
   if (count == 0) return cudaSuccess;
-  if (!dst || !src) return fail(cudaErrorInvalidValue);
-  // Where each side really is, against what the kind says: a device side
-  // outside every live block is an invalid value; a host side that is
-  // device memory is the wrong direction.
-  const bool dst_in = d::inside_live(dst, 1), src_in = d::inside_live(src, 1);
-  bool dst_dev = false, src_dev = false;
-  switch (kind) {
-    case cudaMemcpyHostToHost: break;
-    case cudaMemcpyHostToDevice: dst_dev = true; break;
-    case cudaMemcpyDeviceToHost: src_dev = true; break;
-    case cudaMemcpyDeviceToDevice: dst_dev = src_dev = true; break;
-    case cudaMemcpyDefault:
-      dst_dev = dst_in;
-      src_dev = src_in;
-      break;
-    default: return fail(cudaErrorInvalidMemcpyDirection);
-  }
-  if ((dst_dev && !d::inside_live(dst, count)) || (src_dev && !d::inside_live(src, count)))
-    return fail(cudaErrorInvalidValue);
-  if ((!dst_dev && dst_in) || (!src_dev && src_in)) return fail(cudaErrorInvalidMemcpyDirection);
+  if (cudaError_t e = d::check_sides(dst, count, src, count, kind)) return fail(e);
   d::copy_access open(r, dst, src);
   d::bulk({static_cast<char*>(dst), static_cast<const char*>(src), 0, count});
   return cudaSuccess;
@@ -1114,27 +1119,6 @@ bool pitched_extent(std::size_t pitch, std::size_t width, std::size_t height, st
   return true;
 }
 
-// Checks both sides of a copy of extents dn and sn as cudaMemcpy does;
-// the caller holds the lock.
-cudaError_t check_sides(void* dst, std::size_t dn, const void* src, std::size_t sn, cudaMemcpyKind kind) {
-  if (!dst || !src) return cudaErrorInvalidValue;
-  const bool dst_in = inside_live(dst, 1), src_in = inside_live(src, 1);
-  bool dst_dev = false, src_dev = false;
-  switch (kind) {
-    case cudaMemcpyHostToHost: break;
-    case cudaMemcpyHostToDevice: dst_dev = true; break;
-    case cudaMemcpyDeviceToHost: src_dev = true; break;
-    case cudaMemcpyDeviceToDevice: dst_dev = src_dev = true; break;
-    case cudaMemcpyDefault:
-      dst_dev = dst_in;
-      src_dev = src_in;
-      break;
-    default: return cudaErrorInvalidMemcpyDirection;
-  }
-  if ((dst_dev && !inside_live(dst, dn)) || (src_dev && !inside_live(src, sn))) return cudaErrorInvalidValue;
-  if ((!dst_dev && dst_in) || (!src_dev && src_in)) return cudaErrorInvalidMemcpyDirection;
-  return cudaSuccess;
-}
 }  // namespace
 }  // namespace detail
 }  // namespace hostemu
