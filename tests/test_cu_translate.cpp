@@ -179,6 +179,13 @@ TEST(CuTranslate, StaticSharedVariables) {
       {"an initializer stays", "void k() { __shared__ int x = 1; }", "void k() { __shared__ int x = 1; }"},
       {"namespace scope stays", "__shared__ float g[4];", "__shared__ float g[4];"},
       {"macro body stays", "#define TILE __shared__ float t[4]\n", "#define TILE __shared__ float t[4]\n"},
+      {"the void* cast of a cooperative launch's kernel goes",
+       "void h() { cudaLaunchCooperativeKernel((void *)k<float>, g, b, args); }",
+       "void h() { cudaLaunchCooperativeKernel(k<float>, g, b, args); }"},
+      {"and of cudaLaunchKernel's, const too", "void h() { cudaLaunchKernel((const void*)k, g, b, a, 0, s); }",
+       "void h() { cudaLaunchKernel(k, g, b, a, 0, s); }"},
+      {"another cast stays", "void h() { cudaLaunchKernel((fn_t)k, g, b, a); }",
+       "void h() { cudaLaunchKernel((fn_t)k, g, b, a); }"},
   };
   for (const shared_case& c : cases) {
     const auto r = translate(c.in, source_mode());

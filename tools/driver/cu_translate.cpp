@@ -187,6 +187,9 @@ class translator {
       } else if (opt_.static_shared && !opt_.preprocessed && !in_define && tk.k == kind::ident &&
                  text(i) == "__shared__" && std::find(scopes.begin(), scopes.end(), scope::block) != scopes.end()) {
         i = static_shared_decl(i);
+      } else if (opt_.static_shared && !opt_.preprocessed && tk.k == kind::ident &&
+                 (text(i) == "cudaLaunchCooperativeKernel" || text(i) == "cudaLaunchKernel")) {
+        kernel_cast(i);
       }
     }
     std::string out;
@@ -621,6 +624,25 @@ class translator {
     out += breaks(ext, semi);
     edits_.push_back({t_[ext].begin, t_[semi].end, out});
     return semi;
+  }
+
+  // cudaLaunchKernel((void*)k, ...) and cudaLaunchCooperativeKernel((void*)k,
+  // ...): the emulation needs the kernel's parameter types, so a C-style
+  // cast to void* (const or not) of the first argument is dropped.
+  void kernel_cast(std::size_t name) {
+    const int region = t_[name].region;
+    const std::size_t call = next_sig(name, region);
+    if (call == npos || !is_punct(call, '(')) return;
+    const std::size_t lp = next_sig(call, region);
+    if (lp == npos || !is_punct(lp, '(')) return;
+    std::size_t j = next_sig(lp, region);
+    if (j != npos && t_[j].k == kind::ident && text(j) == "const") j = next_sig(j, region);
+    if (j == npos || t_[j].k != kind::ident || text(j) != "void") return;
+    const std::size_t star = next_sig(j, region);
+    if (star == npos || !is_punct(star, '*')) return;
+    const std::size_t rp = next_sig(star, region);
+    if (rp == npos || !is_punct(rp, ')')) return;
+    edits_.push_back({t_[lp].begin, t_[rp].end, ""});
   }
 
   // A block-scope __shared__ declaration, [static] [volatile] __shared__
