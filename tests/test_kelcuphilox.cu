@@ -726,11 +726,11 @@ TEST(Philox, DeviceFillsOfBadBuffersAreReported) {
     cudaError_t err;
   };
   const bad_case cases[] = {
-      {"the correct twin", d.get(), 16, cudaSuccess},
-      {"a host pointer", host.data(), 16, cudaErrorIllegalAddress},
+    {"the correct twin", d.get(), 16, cudaSuccess},
+    {"a host pointer", host.data(), 16, cudaErrorIllegalAddress},
 #if !defined(__SANITIZE_ADDRESS__)
-      // ASan reports the overrun itself and stops.
-      {"longer than the allocation", d.get(), 4096, cudaErrorIllegalAddress},
+    // ASan reports the overrun itself and stops.
+    {"longer than the allocation", d.get(), 4096, cudaErrorIllegalAddress},
 #endif
   };
   for (const bad_case& c : cases) {
