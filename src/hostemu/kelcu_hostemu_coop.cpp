@@ -67,18 +67,14 @@ thread_local grid_state* t_grid = nullptr;
 
 }  // namespace
 
-// The occupancy the runtime reports, so a grid sized by it fits.
-int max_active_blocks_per_sm(unsigned threads, std::size_t shmem) {
-  return threads > 1024 ? 0 : occupancy_blocks(static_cast<int>(threads), shmem);
-}
-
 cudaError_t cooperative_check(dim3 grid, dim3 block, std::size_t shmem) {
   if (cudaError_t e = device_ready()) return fail(e);
   const unsigned long long threads = 1ull * block.x * block.y * block.z;
   const unsigned long long blocks = 1ull * grid.x * grid.y * grid.z;
   if (threads == 0 || threads > 1024 || blocks == 0) return cudaSuccess;  // the launch rejects it
+  // The occupancy the runtime reports, so a grid sized by it fits.
   const unsigned long long fit =
-      1ull * static_cast<unsigned>(max_active_blocks_per_sm(static_cast<unsigned>(threads), shmem)) * pool_threads();
+      1ull * static_cast<unsigned>(occupancy_blocks(static_cast<int>(threads), shmem)) * pool_threads();
   if (blocks > fit) return fail(cudaErrorCooperativeLaunchTooLarge);
   return cudaSuccess;
 }

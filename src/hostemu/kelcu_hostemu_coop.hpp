@@ -13,9 +13,6 @@ namespace kelcuda {
 namespace hostemu {
 namespace detail {
 
-/// The blocks of `threads` threads with `shmem` bytes of dynamic shared
-/// memory that one multiprocessor holds at once.
-int max_active_blocks_per_sm(unsigned threads, std::size_t shmem);
 // The device is ready and the grid fits on it at once; records the error.
 cudaError_t cooperative_check(dim3 grid, dim3 block, std::size_t shmem);
 // Whether the running block belongs to a cooperative launch.
@@ -71,5 +68,6 @@ cudaError_t cooperative_launch(const char*, const T*, dim3, dim3, void**, std::s
 /// args points to the kernel's arguments, one pointer per parameter. The
 /// grid must fit on the device at once (else
 /// cudaErrorCooperativeLaunchTooLarge): at most
-/// max_active_blocks_per_sm(threads, shmem) blocks per multiprocessor.
+/// the blocks per multiprocessor cudaOccupancyMaxActiveBlocksPerMultiprocessor
+/// reports.
 #define cudaLaunchCooperativeKernel(func, ...) ::kelcuda::hostemu::detail::cooperative_launch(#func, func, __VA_ARGS__)
