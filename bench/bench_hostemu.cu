@@ -1,7 +1,15 @@
 // The host backend's kernel execution against its anchors:
-// - kernels without barriers, through the launcher, against the launch loop
-//   the emulation had before blocks could switch between threads (every
-//   thread called in turn, nothing else), on one host thread;
+// - kernels without barriers (flat), on one host thread, against plain
+//   loops over the same 2^22 floats: a fill of one element per thread and a
+//   grid-stride fill against d[i] = v (and that loop kept scalar); the
+//   grid-stride fill against a plain loop writing the same elements in the
+//   kernel's order (thread after thread, each striding over the buffer);
+//   grid-stride sums against std::accumulate and against a plain loop
+//   summing in the kernel's order; also against the launch loop the
+//   emulation had before blocks could switch between threads (every thread
+//   called in turn, nothing else);
+// - flat fills of 2^24 floats on all workers against a memset of the same
+//   buffer split over the same pool threads;
 // - a grid-stride shared-memory reduction, 1024 blocks of 256 threads with 8
 //   barriers each over 2^24 floats on all workers, against std::accumulate
 //   on one thread;
@@ -18,12 +26,16 @@
 //   the host fill at 2^24.
 #include <cooperative_groups.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <numeric>
 #include <tuple>
 #include <vector>
 
 #include "kelcu_bench.hpp"
+#include "kelcu_threadpool.hpp"
 #include "kelcuarray_dops.hpp"
 #include "kelcurandom1_dbuff.hpp"
 #include "kelcurandom1_hbuff.hpp"
@@ -34,6 +46,11 @@ using kelcuda::detail::grid_stride;
 
 __global__ void fill_kf(float* d, long long n, float v) {
   grid_stride(n, [&](long long i) { d[i] = v; });
+}
+
+__global__ void fill_one_kf(float* d, long long n, float v) {
+  const long long i = kelcuda::detail::global_index();
+  if (i < n) d[i] = v;
 }
 
 __global__ void sum_kf(const float* d, long long n, float* partial) {
@@ -140,42 +157,161 @@ device_floats& flat_data() {
   static device_floats* f = new device_floats(kFlatN);  // kept for the whole run
   return *f;
 }
+constexpr long long kMaxSumThreads = 4096 * 256;  // the largest sum grid
 float* flat_partial() {
   static float* p = [] {
     float* q = nullptr;
-    cudaMalloc(&q, kFlatBlocks * kFlatThreads * sizeof(float));
+    cudaMalloc(&q, kMaxSumThreads * sizeof(float));
     return q;
   }();
   return p;
 }
 
+// One host thread, device memory open: the plain loops below touch it
+// from host code.
+struct one_worker {
+  one_worker() {
+    kelcuda::hostemu::set_serial(true);
+    kelcuda::hostemu::set_fence(false);
+  }
+  ~one_worker() {
+    kelcuda::hostemu::set_fence(true);
+    kelcuda::hostemu::set_serial(false);
+  }
+};
+
+constexpr int kOneThreads = 256;
+constexpr int kOneBlocks = static_cast<int>(kFlatN / kOneThreads);
+
+void flat_fill_one_per_thread(benchmark::State& st) {
+  one_worker w;
+  for (auto _ : st) {
+    kelcu_bench::counted c;
+    KELCU_LAUNCH(fill_one_kf, kOneBlocks, kOneThreads)(flat_data().d, kFlatN, 1.5f);
+  }
+}
 void flat_fill_launcher(benchmark::State& st) {
-  kelcuda::hostemu::set_serial(true);
-  kelcuda::hostemu::set_fence(false);
-  for (auto _ : st) KELCU_LAUNCH(fill_kf, kFlatBlocks, kFlatThreads)(flat_data().d, kFlatN, 1.5f);
-  kelcuda::hostemu::set_fence(true);
-  kelcuda::hostemu::set_serial(false);
+  one_worker w;
+  for (auto _ : st) {
+    kelcu_bench::counted c;
+    KELCU_LAUNCH(fill_kf, kFlatBlocks, kFlatThreads)(flat_data().d, kFlatN, 1.5f);
+  }
 }
 void flat_fill_prior_loop(benchmark::State& st) {
-  kelcuda::hostemu::set_serial(true);
-  kelcuda::hostemu::set_fence(false);
+  one_worker w;
   for (auto _ : st) prior_launch(fill_kf, kFlatBlocks, kFlatThreads, flat_data().d, kFlatN, 1.5f);
-  kelcuda::hostemu::set_fence(true);
-  kelcuda::hostemu::set_serial(false);
 }
+void plain_fill(benchmark::State& st) {
+  one_worker w;
+  float* d = flat_data().d;
+  for (auto _ : st) {
+    kelcu_bench::counted c;
+    for (long long i = 0; i < kFlatN; ++i) d[i] = 1.5f;
+    benchmark::ClobberMemory();
+  }
+}
+// The same loop kept scalar: what the emulation, one element per thread,
+// can reach without vectorising across threads.
+__attribute__((optimize("no-tree-vectorize"), noinline)) void scalar_fill(float* d, long long n, float v) {
+  for (long long i = 0; i < n; ++i) d[i] = v;
+}
+void plain_fill_scalar(benchmark::State& st) {
+  one_worker w;
+  float* d = flat_data().d;
+  for (auto _ : st) {
+    kelcu_bench::counted c;
+    scalar_fill(d, kFlatN, 1.5f);
+    benchmark::ClobberMemory();
+  }
+}
+void plain_fill_kernel_order(benchmark::State& st) {
+  one_worker w;
+  float* d = flat_data().d;
+  const long long stride = static_cast<long long>(kFlatBlocks) * kFlatThreads;
+  for (auto _ : st) {
+    kelcu_bench::counted c;
+    for (long long t = 0; t < stride; ++t)
+      for (long long i = t; i < kFlatN; i += stride) d[i] = 1.5f;
+    benchmark::ClobberMemory();
+  }
+}
+
+// Sums over a grid of st.range(0) blocks of kSumThreads threads.
+constexpr int kSumThreads = 256;
 void flat_sum_launcher(benchmark::State& st) {
-  kelcuda::hostemu::set_serial(true);
-  kelcuda::hostemu::set_fence(false);
-  for (auto _ : st) KELCU_LAUNCH(sum_kf, kFlatBlocks, kFlatThreads)(flat_data().d, kFlatN, flat_partial());
-  kelcuda::hostemu::set_fence(true);
-  kelcuda::hostemu::set_serial(false);
+  one_worker w;
+  const int blocks = static_cast<int>(st.range(0));
+  for (auto _ : st) {
+    kelcu_bench::counted c;
+    KELCU_LAUNCH(sum_kf, blocks, kSumThreads)(flat_data().d, kFlatN, flat_partial());
+  }
 }
 void flat_sum_prior_loop(benchmark::State& st) {
-  kelcuda::hostemu::set_serial(true);
+  one_worker w;
+  const int blocks = static_cast<int>(st.range(0));
+  for (auto _ : st) prior_launch(sum_kf, blocks, kSumThreads, flat_data().d, kFlatN, flat_partial());
+}
+void plain_sum_kernel_order(benchmark::State& st) {
+  one_worker w;
+  const float* d = flat_data().d;
+  float* partial = flat_partial();
+  const long long stride = st.range(0) * kSumThreads;
+  for (auto _ : st) {
+    kelcu_bench::counted c;
+    for (long long t = 0; t < stride; ++t) {
+      float acc = 0.0f;
+      for (long long i = t; i < kFlatN; i += stride) acc += d[i];
+      partial[t] = acc;
+    }
+    benchmark::ClobberMemory();
+  }
+}
+void std_accumulate_flat(benchmark::State& st) {
+  one_worker w;
+  const float* d = flat_data().d;
+  for (auto _ : st) {
+    kelcu_bench::counted c;
+    benchmark::DoNotOptimize(std::accumulate(d, d + kFlatN, 0.0f));
+  }
+}
+
+// All workers: fills of 2^24 floats, one element per thread and grid-stride
+// over 1024 blocks of 256 threads, against memset on the same pool.
+constexpr long long kWideN = 1 << 24;
+device_floats& wide_data() {
+  static device_floats* f = new device_floats(kWideN);
+  return *f;
+}
+void flat_fill_all_workers(benchmark::State& st) {
+  float* d = wide_data().d;
+  for (auto _ : st) {
+    KELCU_LAUNCH(fill_one_kf, static_cast<int>(kWideN / kOneThreads), kOneThreads)(d, kWideN, 1.5f);
+    cudaDeviceSynchronize();
+  }
+}
+void flat_fill_grid_stride_all_workers(benchmark::State& st) {
+  float* d = wide_data().d;
+  for (auto _ : st) {
+    KELCU_LAUNCH(fill_kf, 1024, 256)(d, kWideN, 1.5f);
+    cudaDeviceSynchronize();
+  }
+}
+struct memset_job {
+  char* base;
+  std::size_t bytes, chunk;
+};
+void memset_chunks(void* ctx, std::atomic<unsigned long long>& next, unsigned long long n) {
+  const memset_job& j = *static_cast<const memset_job*>(ctx);
+  for (unsigned long long c; (c = next.fetch_add(1)) < n;)
+    std::memset(j.base + c * j.chunk, 0, std::min<std::size_t>(j.chunk, j.bytes - c * j.chunk));
+}
+void pool_memset(benchmark::State& st) {
   kelcuda::hostemu::set_fence(false);
-  for (auto _ : st) prior_launch(sum_kf, kFlatBlocks, kFlatThreads, flat_data().d, kFlatN, flat_partial());
+  memset_job j{reinterpret_cast<char*>(wide_data().d), kWideN * sizeof(float), std::size_t{1} << 20};
+  const unsigned long long chunks = (j.bytes + j.chunk - 1) / j.chunk;
+  auto& pool = kelcuda::detail::thread_pool::get();
+  for (auto _ : st) pool.run(kelcuda::detail::thread_pool::hardware_threads(), memset_chunks, &j, chunks);
   kelcuda::hostemu::set_fence(true);
-  kelcuda::hostemu::set_serial(false);
 }
 
 constexpr long long kRedN = 1 << 24;
@@ -304,10 +440,19 @@ BENCHMARK_TEMPLATE(lib_setall, false)->Unit(benchmark::kMillisecond)->UseRealTim
 BENCHMARK_TEMPLATE(lib_dbuff_randf, true)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_TEMPLATE(lib_dbuff_randf, false)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(lib_hbuff_randf)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(flat_fill_one_per_thread)->Unit(benchmark::kMillisecond);
 BENCHMARK(flat_fill_launcher)->Unit(benchmark::kMillisecond);
 BENCHMARK(flat_fill_prior_loop)->Unit(benchmark::kMillisecond);
-BENCHMARK(flat_sum_launcher)->Unit(benchmark::kMillisecond);
-BENCHMARK(flat_sum_prior_loop)->Unit(benchmark::kMillisecond);
+BENCHMARK(plain_fill)->Unit(benchmark::kMillisecond);
+BENCHMARK(plain_fill_scalar)->Unit(benchmark::kMillisecond);
+BENCHMARK(plain_fill_kernel_order)->Unit(benchmark::kMillisecond);
+BENCHMARK(flat_sum_launcher)->Arg(256)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK(flat_sum_prior_loop)->Arg(256)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK(plain_sum_kernel_order)->Arg(256)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK(std_accumulate_flat)->Unit(benchmark::kMillisecond);
+BENCHMARK(flat_fill_all_workers)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(flat_fill_grid_stride_all_workers)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(pool_memset)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(smem_reduction_all_workers)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(std_accumulate_one_thread)->Unit(benchmark::kMillisecond);
 BENCHMARK(block_with_barriers)->Unit(benchmark::kMicrosecond);
@@ -320,8 +465,20 @@ BENCHMARK(pool_barriers)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 int main(int argc, char** argv) {
   const int rc = kelcu_bench::run_with_ratios(argc, argv,
-                                              {{"flat_fill_launcher", "flat_fill_prior_loop"},
-                                               {"flat_sum_launcher", "flat_sum_prior_loop"},
+                                              {{"flat_fill_one_per_thread", "plain_fill"},
+                                               {"flat_fill_one_per_thread", "plain_fill_scalar"},
+                                               {"flat_fill_launcher", "plain_fill"},
+                                               {"flat_fill_launcher", "plain_fill_kernel_order"},
+                                               {"flat_fill_launcher", "flat_fill_prior_loop"},
+                                               {"flat_sum_launcher/256", "std_accumulate_flat"},
+                                               {"flat_sum_launcher/1024", "std_accumulate_flat"},
+                                               {"flat_sum_launcher/4096", "std_accumulate_flat"},
+                                               {"flat_sum_launcher/256", "plain_sum_kernel_order/256"},
+                                               {"flat_sum_launcher/1024", "plain_sum_kernel_order/1024"},
+                                               {"flat_sum_launcher/4096", "plain_sum_kernel_order/4096"},
+                                               {"flat_sum_launcher/1024", "flat_sum_prior_loop/1024"},
+                                               {"flat_fill_all_workers", "pool_memset"},
+                                               {"flat_fill_grid_stride_all_workers", "pool_memset"},
                                                {"smem_reduction_all_workers", "std_accumulate_one_thread"},
                                                {"block_with_barriers", "block_without_barriers"},
                                                {"block_with_shuffles", "block_with_barriers"},

@@ -8,9 +8,10 @@
 #
 #   bench/callgrind_ratios.sh [BENCH_DIR] [PROGRAM...]
 # BENCH_DIR defaults to build/host/bench; PROGRAM to bench_math,
-# bench_draws, bench_hbuff, bench_exactsum and bench_hostemu (its one-block
-# barrier, shuffle and vote loops, also as instructions per emulated thread
-# and operation over the barrier-free loop). Multi-threaded benchmarks
+# bench_draws, bench_hbuff, bench_exactsum and bench_hostemu (its one-worker
+# flat kernels and plain loops, and its one-block barrier, shuffle and vote
+# loops, also as instructions per emulated thread and operation over the
+# barrier-free loop). Multi-threaded benchmarks
 # (the device ops on the emulated device, fills and sums with more than one
 # worker) are left out: callgrind runs threads one at a time and their sum
 # says nothing of time.
@@ -30,7 +31,7 @@ filter_of() {
   case $1 in
     bench_exactsum) echo '^(exact|kahan|pairwise)_1worker/1048576/|^std_accumulate/1048576/' ;;
     bench_hbuff) echo '(^(hbuff|plain|mt19937|memset)_[a-z0-9_]+/1024/)|(_1worker/65536/)|(^(plain_[a-z]+|mt19937_[a-z]+|memset_f(32|64))/65536/)' ;;
-    bench_hostemu) echo '^block_with(out)?_(barriers|shuffles|votes)$' ;;
+    bench_hostemu) echo '^block_with(out)?_(barriers|shuffles|votes)$|^(flat_fill_(one_per_thread|launcher)|plain_fill(_scalar|_kernel_order)?|std_accumulate_flat)$|^(flat_sum_launcher|plain_sum_kernel_order)/' ;;
     *) echo '.' ;;
   esac
 }

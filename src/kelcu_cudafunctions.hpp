@@ -28,7 +28,8 @@
 #define KELCU_LAUNCH3_(kernel, grid, block) KELCU_LAUNCH5_(kernel, grid, block, 0, nullptr)
 #define KELCU_LAUNCH4_(kernel, grid, block, shmem) KELCU_LAUNCH5_(kernel, grid, block, shmem, nullptr)
 #define KELCU_LAUNCH5_(kernel, grid, block, shmem, stream) \
-  ::kelcuda::hostemu::make_launcher(kernel, dim3(grid), dim3(block), (shmem), (stream), #kernel)
+  ::kelcuda::hostemu::make_launcher(kernel, dim3(grid), dim3(block), (shmem), (stream), #kernel,            \
+                                    [&](auto&... kelcu_a_) { (kernel)(kelcu_a_...); })
 #else
 #define KELCU_LAUNCH3_(kernel, grid, block) kernel<<<(grid), (block)>>>
 #define KELCU_LAUNCH4_(kernel, grid, block, shmem) kernel<<<(grid), (block), (shmem)>>>

@@ -357,24 +357,48 @@ void set_thread(unsigned x, unsigned y, unsigned z);
 #else
 inline void set_thread(unsigned x, unsigned y, unsigned z) { t_thread_idx = uint3{x, y, z}; }
 #endif
+// The next thread of a row whose y and z set_thread gave.
+inline void set_thread_x(unsigned x, unsigned y, unsigned z) {
+#ifdef KELCU_HOSTEMU_TSAN
+  set_thread(x, y, z);
+#else
+  (void)y, (void)z;
+  t_thread_idx.x = x;
+#endif
+}
+
+// The threads of a block in turn on the block's own stack, until one moves
+// the block onto contexts (true: the others then run there). Instantiated
+// for each kernel and kept out of run_block, whose setjmp would pin every
+// value to memory: with the kernel inlined, the indices are the loop's own
+// values and the arguments a copy no store of the kernel can reach, so the
+// optimiser keeps them in registers and may vectorise across threads.
+// Each thread still gets its own copies of the parameters at the call.
+// Flattened, as nvcc inlines device code: a kernel called by name is
+// inlined with the device functions it calls, where their bodies are seen.
+template <typename C>
+__attribute__((noinline, flatten)) bool thread_loop(C& ctx) {
+  const dim3 block = t_block_dim;
+  auto& fn = ctx.fn;
+  auto args = ctx.args;
+  for (unsigned z = 0; z < block.z; ++z)
+    for (unsigned y = 0; y < block.y; ++y) {
+      set_thread(0, y, z);
+      for (unsigned x = 0; x < block.x; ++x) {
+        set_thread_x(x, y, z);
+        std::apply(fn, args);
+        if (t_on_contexts) return true;
+      }
+    }
+  return false;
+}
 
 // The block driver of every launch form: C::call() runs one thread's body
-// with that thread's own copies of the arguments.
+// with that thread's own copies of the arguments (C::fn applied to C::args).
 template <typename C>
 void run_threads(void* vctx) {
-  C* ctx = static_cast<C*>(vctx);
-  const dim3 block = blockDim;
   try {
-    for (unsigned z = 0; z < block.z; ++z)
-      for (unsigned y = 0; y < block.y; ++y)
-        for (unsigned x = 0; x < block.x; ++x) {
-          set_thread(x, y, z);
-          ctx->call();
-          if (t_on_contexts) {
-            block_finish();
-            return;
-          }
-        }
+    if (thread_loop(*static_cast<C*>(vctx))) block_finish();
   } catch (block_abort&) {
     block_abandon();
   } catch (...) {
@@ -396,7 +420,7 @@ void run_block(void* vctx, unsigned linear) {
 }
 
 template <typename C>
-void thread_body(void* vctx) {
+__attribute__((flatten)) void thread_body(void* vctx) {
   static_cast<C*>(vctx)->call();
 }
 
@@ -418,14 +442,17 @@ void run_launch(C& ctx, const char* name, const void* func, dim3 grid, dim3 bloc
 }
 }  // namespace detail
 
-template <typename... P>
-class launcher {
+/// A launch of kernel over grid x block. Each thread runs fn(args...), by
+/// default the kernel through its address; KELCU_LAUNCH passes a lambda
+/// that calls the kernel by name, which the block's thread loop can inline.
+template <typename Fn, typename... P>
+class basic_launcher {
  public:
-  launcher(void (*kernel)(P...), dim3 grid, dim3 block, std::size_t shmem = 0, cudaStream_t stream = nullptr,
-           const char* name = "kernel")
-      : kernel_(kernel), grid_(grid), block_(block), shmem_(shmem), stream_(stream), name_(name) {}
+  basic_launcher(void (*kernel)(P...), dim3 grid, dim3 block, std::size_t shmem, cudaStream_t stream,
+                 const char* name, Fn fn)
+      : kernel_(kernel), fn_(fn), grid_(grid), block_(block), shmem_(shmem), stream_(stream), name_(name) {}
   // Runs every block at once, as cudaLaunchCooperativeKernel does.
-  launcher& cooperative() {
+  basic_launcher& cooperative() {
     cooperative_ = true;
     return *this;
   }
@@ -435,16 +462,17 @@ class launcher {
     // Arguments are converted to the parameter types once, as the runtime
     // copies them into the launch; each thread then gets its own copies.
     struct ctx_t {
-      void (*kernel)(P...);
+      Fn fn;
       std::tuple<P...> args;
-      void call() { std::apply(kernel, args); }
-    } ctx{kernel_, std::tuple<P...>(std::forward<A>(args)...)};
+      void call() { std::apply(fn, args); }
+    } ctx{fn_, std::tuple<P...>(std::forward<A>(args)...)};
     detail::run_launch(ctx, name_, reinterpret_cast<const void*>(kernel_), grid_, block_, shmem_, stream_,
                        cooperative_);
   }
 
  private:
   void (*kernel_)(P...);
+  Fn fn_;
   dim3 grid_, block_;
   std::size_t shmem_;
   cudaStream_t stream_;
@@ -452,10 +480,25 @@ class launcher {
   bool cooperative_ = false;
 };
 
+/// The launch through the kernel's address.
+template <typename... P>
+class launcher : public basic_launcher<void (*)(P...), P...> {
+ public:
+  launcher(void (*kernel)(P...), dim3 grid, dim3 block, std::size_t shmem = 0, cudaStream_t stream = nullptr,
+           const char* name = "kernel")
+      : basic_launcher<void (*)(P...), P...>(kernel, grid, block, shmem, stream, name, kernel) {}
+};
+
 template <typename... P>
 launcher<P...> make_launcher(void (*kernel)(P...), dim3 grid, dim3 block, std::size_t shmem = 0,
                              cudaStream_t stream = nullptr, const char* name = "kernel") {
   return launcher<P...>(kernel, grid, block, shmem, stream, name);
+}
+/// The launch through fn, a callable taking the kernel's parameters.
+template <typename Fn, typename... P>
+basic_launcher<Fn, P...> make_launcher(void (*kernel)(P...), dim3 grid, dim3 block, std::size_t shmem,
+                                       cudaStream_t stream, const char* name, Fn fn) {
+  return basic_launcher<Fn, P...>(kernel, grid, block, shmem, stream, name, fn);
 }
 
 }  // namespace hostemu
