@@ -185,16 +185,18 @@ constexpr int kOneBlocks = static_cast<int>(kFlatN / kOneThreads);
 
 void flat_fill_one_per_thread(benchmark::State& st) {
   one_worker w;
+  float* d = flat_data().d;  // made before the first counted iteration
   for (auto _ : st) {
     kelcu_bench::counted c;
-    KELCU_LAUNCH(fill_one_kf, kOneBlocks, kOneThreads)(flat_data().d, kFlatN, 1.5f);
+    KELCU_LAUNCH(fill_one_kf, kOneBlocks, kOneThreads)(d, kFlatN, 1.5f);
   }
 }
 void flat_fill_launcher(benchmark::State& st) {
   one_worker w;
+  float* d = flat_data().d;
   for (auto _ : st) {
     kelcu_bench::counted c;
-    KELCU_LAUNCH(fill_kf, kFlatBlocks, kFlatThreads)(flat_data().d, kFlatN, 1.5f);
+    KELCU_LAUNCH(fill_kf, kFlatBlocks, kFlatThreads)(d, kFlatN, 1.5f);
   }
 }
 void flat_fill_prior_loop(benchmark::State& st) {
@@ -241,9 +243,11 @@ constexpr int kSumThreads = 256;
 void flat_sum_launcher(benchmark::State& st) {
   one_worker w;
   const int blocks = static_cast<int>(st.range(0));
+  const float* d = flat_data().d;
+  float* partial = flat_partial();
   for (auto _ : st) {
     kelcu_bench::counted c;
-    KELCU_LAUNCH(sum_kf, blocks, kSumThreads)(flat_data().d, kFlatN, flat_partial());
+    KELCU_LAUNCH(sum_kf, blocks, kSumThreads)(d, kFlatN, partial);
   }
 }
 void flat_sum_prior_loop(benchmark::State& st) {
