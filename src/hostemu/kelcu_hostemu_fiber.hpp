@@ -1,8 +1,8 @@
 // The stack switch between the emulated threads of a block: our own jump on
-// x86-64, Boost.Context's elsewhere and under the sanitizers (whose fiber
-// announcements it was tested with), POSIX ucontext where it was asked for
-// or Boost was not found (a system call per switch, for the signal mask).
-// Not installed.
+// x86-64 outside the sanitizers, else Boost.Context's (whose fiber
+// announcements the sanitizers were tested with), else POSIX ucontext (a
+// system call per switch, for the signal mask), which is also what
+// KELCU_HOSTEMU_UCONTEXT asks for. Not installed.
 #pragma once
 
 #include "kelcu_hostemu_internal.hpp"
@@ -15,7 +15,8 @@
 #if defined(KELCU_FIBER_OWN)
 #include <cstddef>
 #include <cstdint>
-#elif defined(KELCU_HOSTEMU_UCONTEXT)
+#elif defined(KELCU_HOSTEMU_UCONTEXT) || defined(KELCU_HOSTEMU_NO_BOOST)
+#define KELCU_FIBER_UCONTEXT 1
 #include <ucontext.h>
 
 #include <cstdio>
@@ -90,7 +91,7 @@ KELCU_FIBER_FN void fiber_switch(fiber& self, fiber& to) { KELCU_FIBER_JUMP(&sel
 }
 #define KELCU_FIBER_ENTRY(name) void name()
 #define KELCU_FIBER_START() ((void)0)
-#elif defined(KELCU_HOSTEMU_UCONTEXT)
+#elif defined(KELCU_FIBER_UCONTEXT)
 struct fiber {
   ucontext_t uc;
 };
