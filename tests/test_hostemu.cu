@@ -25,6 +25,25 @@ __global__ void mark_kf(int* hits, int n) {
 
 __global__ void count_kf(int* calls) { atomicAdd(calls, 1); }
 
+struct offsets {
+  int base, step;
+};
+// Changes its own parameters before using them: every thread must start
+// from the launch's values, whichever threads ran before it on the block's
+// host thread. With a barrier the block moves onto contexts part way.
+template <bool barrier>
+__global__ void own_params_kf(int* out, int extra, offsets o) {
+  const unsigned t = threadIdx.x + blockDim.x * (threadIdx.y + blockDim.y * threadIdx.z);
+  const unsigned b = blockIdx.x + gridDim.x * (blockIdx.y + gridDim.y * blockIdx.z);
+  extra += static_cast<int>(t);
+  o.base += o.step * static_cast<int>(t);
+  out += b * blockDim.x * blockDim.y * blockDim.z;
+  if (barrier) __syncthreads();
+  out[t] = o.base + extra;
+  o.step = -1;
+  out = nullptr;
+}
+
 __global__ void count_host_kf(std::atomic<int>* calls) { calls->fetch_add(1); }
 
 }  // namespace
@@ -106,6 +125,33 @@ TEST(hostemu, every_global_index_is_visited_once) {
     int wrong = 0;
     for (int h : hits.read()) wrong += h != 1;
     EXPECT_EQ(wrong, 0) << "serial=" << serial;
+  }
+}
+
+// Each thread's index and parameters, over 3D blocks and grids, through the
+// launch by name (KELCU_LAUNCH) and through the kernel's address, with and
+// without a barrier.
+TEST(hostemu, every_thread_starts_from_the_launch_arguments) {
+  kelcu_test::emu_restore restore;
+  const dim3 grid(2, 3, 2), block(5, 3, 4);
+  const int per_block = 5 * 3 * 4, n = 12 * per_block;
+  std::vector<int> want(n);
+  for (int b = 0; b < 12; ++b)
+    for (int t = 0; t < per_block; ++t) want[b * per_block + t] = 100 + 7 * t + 9 + t;
+  for (bool serial : {false, true}) {
+    emu::set_serial(serial);
+    for (int form = 0; form < 4; ++form) {
+      kelcu_test::device_buffer<int> out{std::vector<int>(n, -1)};
+      const offsets o{100, 7};
+      switch (form) {
+        case 0: KELCU_LAUNCH(own_params_kf<false>, grid, block)(out.get(), 9, o); break;
+        case 1: KELCU_LAUNCH(own_params_kf<true>, grid, block)(out.get(), 9, o); break;
+        case 2: emu::make_launcher(own_params_kf<false>, grid, block)(out.get(), 9, o); break;
+        default: emu::make_launcher(own_params_kf<true>, grid, block)(out.get(), 9, o); break;
+      }
+      ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+      EXPECT_EQ(out.read(), want) << "form " << form << " serial=" << serial;
+    }
   }
 }
 
