@@ -64,6 +64,8 @@ simd_state& state() {
   static simd_state s;
   return s;
 }
+// Detected before main, so that no path's first call pays for it.
+const bool g_detected = (state(), true);
 
 }  // namespace
 
