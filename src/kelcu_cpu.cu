@@ -65,7 +65,9 @@ simd_state& state() {
   return s;
 }
 // Detected before main, so that no path's first call pays for it.
-const bool g_detected = (state(), true);
+struct detect_at_start {
+  detect_at_start() { state(); }
+} g_detect_at_start;
 
 }  // namespace
 
