@@ -162,22 +162,42 @@ std::vector<unsigned char> bytes_of(const kelcuda::cumat_t<T, N>* p, std::size_t
   return bytes_of(n != 0 ? p[0].data() : static_cast<const T*>(nullptr), n * N * N);
 }
 
+// The determinant of an n x n matrix (column-major) in double, by
+// expansion along the first column.
+double laplace(const std::vector<double>& a, int n) {
+  if (n == 1) return a[0];
+  double sum = 0;
+  for (int i = 0; i < n; ++i) {
+    std::vector<double> minor;
+    for (int c = 1; c < n; ++c)
+      for (int r = 0; r < n; ++r)
+        if (r != i) minor.push_back(a[c * n + r]);
+    sum += (i % 2 ? -1 : 1) * a[i] * laplace(minor, n - 1);
+  }
+  return sum;
+}
+
 // Matrices of every sort the lanes treat apart: random, singular (small
-// integers, repeated rows), the inverses' bounds, non-finite elements; a
-// count that leaves a tail past the lane blocks.
+// integers, repeated rows), scaled to |det| on either side of the 4 x 4
+// inverse's bound 1e-7, non-finite elements; a count that leaves a tail
+// past the lane blocks.
 template <class M>
 std::vector<M> some_matrices() {
   using T = typename M::value_type;
-  constexpr int NN = M::size * M::size;
+  constexpr int N = M::size, NN = N * N;
   std::mt19937 g(77);
   std::uniform_real_distribution<double> u(-2.0, 2.0);
   std::uniform_int_distribution<int> small(-2, 2);
+  const double near_bound[] = {0.5e-7, 0.99e-7, 1.01e-7, 2e-7, 5e-7};
   std::vector<M> out(203);
   for (std::size_t k = 0; k < out.size(); ++k) {
     T* d = out[k].data();
     for (int e = 0; e < NN; ++e) d[e] = k % 3 == 1 ? T(small(g)) : static_cast<T>(u(g));
-    if (k % 7 == 2)
-      for (int e = 0; e < NN; ++e) d[e] *= T(1e-3);  // |det| near the 4 x 4 bound
+    if (k % 3 != 1 && k % 4 == 2) {
+      const double det = laplace(std::vector<double>(d, d + NN), N);
+      const double s = std::pow(near_bound[k % 5] / std::fabs(det), 1.0 / N);
+      for (int e = 0; e < NN; ++e) d[e] = static_cast<T>(d[e] * s);
+    }
     if (k % 11 == 5) d[k % NN] = std::numeric_limits<T>::infinity();
     if (k % 13 == 6) d[k % NN] = std::numeric_limits<T>::quiet_NaN();
     if (k % 17 == 8)
