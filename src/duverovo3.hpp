@@ -14,6 +14,7 @@
 #include "cuvec4i.hpp"
 #include "kelcu_comp128.hpp"
 #include "kelcu_comp64.hpp"
+#include "kelcu_cpu.hpp"
 #include "kelcu_cputhreading.hpp"
 #include "kelcu_cudafunctions.hpp"
 #include "kelcu_version.hpp"

@@ -1,11 +1,9 @@
+#include "detail/kelcu_simd.hpp"
 #include "kelcudets.hpp"
 
 // The lane paths: x86-64 host code, in both builds.
-#if defined(__x86_64__) && !defined(__CUDA_ARCH__)
+#ifdef KELCU_SIMD_X86
 #define KELCU_DETS_LANES 1
-#include <immintrin.h>
-
-#include <atomic>
 #include <cstring>
 #include <type_traits>
 #include <utility>
@@ -35,8 +33,7 @@ std::size_t inverse_blocks(const T* p, std::size_t n, T* out) {
 // register copies that the two-operand SSE forms make before a value's
 // second use, and for doubles four matrices per 256-bit vector. Only the
 // 4 x 4 determinants and inverses gain from it.
-#pragma GCC push_options
-#pragma GCC target("avx")
+KELCU_SIMD_BEGIN_AVX
 namespace avx {
 // The formulas' templates (det4_sum, ...) are compiled for the default
 // target, which cannot take in AVX code: here the lane operations are plain
@@ -109,37 +106,28 @@ KELCU_INLINE void store_row(float* p, int l, int k, f8 r) {
   _mm_storeu_ps(p + NN * (l + 4) + k, _mm256_extractf128_ps(r.v, 1));
 }
 
-__attribute__((flatten)) std::size_t det_blocks4(const float* p, std::size_t n, float* out) {
+KELCU_SIMD_FLATTEN std::size_t det_blocks4(const float* p, std::size_t n, float* out) {
   return blocks<4, f8>(p, n, out);
 }
-__attribute__((flatten)) std::size_t det_blocks4(const double* p, std::size_t n, double* out) {
+KELCU_SIMD_FLATTEN std::size_t det_blocks4(const double* p, std::size_t n, double* out) {
   return blocks<4, d4>(p, n, out);
 }
-__attribute__((flatten)) std::size_t inverse_blocks4(const float* p, std::size_t n, float* out) {
+KELCU_SIMD_FLATTEN std::size_t inverse_blocks4(const float* p, std::size_t n, float* out) {
   return inverse_blocks<4, f8>(p, n, out);
 }
-__attribute__((flatten)) std::size_t inverse_blocks4(const double* p, std::size_t n, double* out) {
+KELCU_SIMD_FLATTEN std::size_t inverse_blocks4(const double* p, std::size_t n, double* out) {
   return inverse_blocks<4, d4>(p, n, out);
 }
 }  // namespace avx
-#pragma GCC pop_options
+KELCU_SIMD_END
 #undef KELCU_INLINE
 #define KELCU_INLINE inline __attribute__((always_inline))
 
-bool has_avx() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx") != 0;
-}
-std::atomic<int> g_avx{-1};  // -1: not asked yet
-bool use_avx() {
-  int v = g_avx.load(std::memory_order_relaxed);
-  if (v < 0) g_avx.store(v = has_avx(), std::memory_order_relaxed);
-  return v != 0;
-}
 #endif
 
 // The whole blocks on the lanes (4 x 4 on AVX where the processor has it),
-// the rest one matrix at a time. Out is T for determinants, the matrix for
+// the rest one matrix at a time; with the level capped at scalar, all of
+// them one at a time. Out is T for determinants, the matrix for
 // inverses.
 template <class T>
 T* raw(T* out) {
@@ -156,16 +144,19 @@ void each(const cumat_t<T, N>* m, std::size_t n, Out* out) {
 #ifdef KELCU_DETS_LANES
   if constexpr (N >= 3) {
     if (n == 0) return;
+    const host_simd level = detail::simd_level(detail::simd_path::dets);
     const T* p = m[0].data();
     T* q = raw(out);
-    if constexpr (inverse && N == 4)
-      k = use_avx() ? avx::inverse_blocks4(p, n, q) : sse::inverse_blocks<4>(p, n, q);
-    else if constexpr (inverse)
-      k = sse::inverse_blocks<3>(p, n, q);
-    else if constexpr (N == 4)
-      k = use_avx() ? avx::det_blocks4(p, n, q) : sse::det_blocks<4>(p, n, q);
-    else
-      k = sse::det_blocks<3>(p, n, q);
+    if (level >= host_simd::sse2) {
+      if constexpr (inverse && N == 4)
+        k = level >= host_simd::avx ? avx::inverse_blocks4(p, n, q) : sse::inverse_blocks<4>(p, n, q);
+      else if constexpr (inverse)
+        k = sse::inverse_blocks<3>(p, n, q);
+      else if constexpr (N == 4)
+        k = level >= host_simd::avx ? avx::det_blocks4(p, n, q) : sse::det_blocks<4>(p, n, q);
+      else
+        k = sse::det_blocks<3>(p, n, q);
+    }
   }
 #endif
   for (; k < n; ++k) {
@@ -179,13 +170,8 @@ void each(const cumat_t<T, N>* m, std::size_t n, Out* out) {
 }  // namespace
 
 bool dets_use_avx(bool enable) {
-#ifdef KELCU_DETS_LANES
-  g_avx.store(enable && has_avx());
-  return g_avx.load() != 0;
-#else
-  (void)enable;
-  return false;
-#endif
+  return detail::set_simd_path_cap(detail::simd_path::dets, enable ? host_simd::best : host_simd::sse2) >=
+         host_simd::avx;
 }
 
 void dets(const cumat2* m, std::size_t n, double* out) { each(m, n, out); }

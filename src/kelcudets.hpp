@@ -40,7 +40,9 @@ void inverses(const cumat4f* m, std::size_t n, cumat4f* out);
 
 /// The 4 x 4 lanes of both calls use AVX where the processor has it (the
 /// SSE2 lanes give the same bits); false selects SSE2. Returns whether AVX
-/// is now in use.
+/// is now in use. This caps these two calls alone; set_host_simd
+/// (kelcu_cpu.hpp) caps them with every other vectorised host path, down
+/// to `scalar`, where they call det() and inverse() per matrix.
 bool dets_use_avx(bool enable);
 
 }  // namespace kelcuda

@@ -6,10 +6,7 @@
 #include <mutex>
 #include <new>
 
-#if defined(__SSE2__) || defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
+#include "detail/kelcu_simd.hpp"
 #include "kelcu_threadpool.hpp"
 #include "kelcuexactsum.hpp"
 
@@ -161,9 +158,10 @@ struct bin_format<float> {
   static constexpr long long kFoldEvery = 1LL << 40;  // significands below 2^24
 };
 
-// The AND and OR of the elements, 64 bytes at a time.
+// The AND and OR of the elements, 64 bytes at a time (SSE2 is part of the
+// x86-64 baseline, so this form is not switched).
 struct and_or {
-#if defined(__SSE2__)
+#ifdef KELCU_SIMD_X86
   __m128i a = _mm_set1_epi64x(-1), o = _mm_setzero_si128();
   void line(const void* p) {
     const auto* q = static_cast<const __m128i*>(p);
@@ -226,11 +224,10 @@ __attribute__((always_inline)) inline void add_lines(unsigned long long* bin, co
   seen.into(seen_and, seen_or);
 }
 
-#if defined(__x86_64__) && !defined(__CUDA_ARCH__)
+#ifdef KELCU_SIMD_X86
 // The AND and OR in 32-byte vectors where the CPU has them.
 #define KELCU_EXACT_AVX2 1
-#pragma GCC push_options
-#pragma GCC target("avx2")
+KELCU_SIMD_BEGIN_AVX2
 struct and_or_avx2 {
   __m256i a, o;
   and_or_avx2() : a(_mm256_set1_epi64x(-1)), o(_mm256_setzero_si256()) {}
@@ -255,11 +252,7 @@ template <typename T, int kSets, int kStride, typename bits>
 void add_lines_avx2(unsigned long long* bin, const bits* flip, const T* x, long long n, bits& seen_and, bits& seen_or) {
   add_lines<T, kSets, kStride, bits, and_or_avx2>(bin, flip, x, n, seen_and, seen_or);
 }
-#pragma GCC pop_options
-const bool g_has_avx2 = [] {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
-}();
+KELCU_SIMD_END
 #endif
 
 // For each sign and exponent, the bits that turn an element of them into
@@ -294,10 +287,11 @@ struct bins {
   static constexpr int kStride = kBins + 64 / 8;
   static constexpr long long kChunk = 512;
 
-  void lines(const T* x, long long n) {
+  void lines(const T* x, long long n, bool avx2) {
 #ifdef KELCU_EXACT_AVX2
-    if (g_has_avx2) return add_lines_avx2<T, kSets, kStride, bits>(bin, flip_table<T>().v, x, n, seen_and, seen_or);
+    if (avx2) return add_lines_avx2<T, kSets, kStride, bits>(bin, flip_table<T>().v, x, n, seen_and, seen_or);
 #endif
+    (void)avx2;
     add_lines<T, kSets, kStride, bits, and_or>(bin, flip_table<T>().v, x, n, seen_and, seen_or);
   }
   // Zero between uses.
@@ -359,12 +353,13 @@ struct bins {
   }
 
   void add(A& acc, const T* x, long long n) {
+    const bool avx2 = detail::simd_allows(detail::simd_path::exact_sum, host_simd::avx2);
     long long i = 0;
     for (; i + 16 <= n;) {
       if (since_fold + kChunk > F::kFoldEvery) fold(acc);
       const long long len = std::min(kChunk, (n - i) & ~15LL), end = i + len;
       since_fold += len;
-      lines(x + i, len);
+      lines(x + i, len, avx2);
       if (took_special())
         for (long long c = i; c < end; ++c) {
           bits b;

@@ -7,14 +7,14 @@
 #include <thread>
 #include <vector>
 
+#include "detail/kelcu_simd.hpp"
 #include "kelcu_threadpool.hpp"
 #include "kelcuphilox.hpp"
 #include "kelcurandom1_dbuff.hpp"
 
 // The vector path of the host fills (x86-64 host code, in both builds).
-#if defined(__x86_64__) && !defined(__CUDA_ARCH__)
+#ifdef KELCU_SIMD_X86
 #define KELCU_PHILOX_AVX2 1
-#include <immintrin.h>
 #endif
 
 namespace kelcuda {
@@ -89,8 +89,7 @@ constexpr kind k_words{4, 1, 1}, k_normalf{4, 1, 2}, k_pairs{2, 2, 1}, k_normal{
 // ------------------------------------------------------------ host fills
 
 #ifdef KELCU_PHILOX_AVX2
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
+KELCU_SIMD_BEGIN_AVX2
 namespace philox_avx2 {
 
 typedef float v8f __attribute__((vector_size(32)));
@@ -247,23 +246,13 @@ void words_group(unsigned long long seed, unsigned long long q, unsigned long lo
   u32_group(seed, q, b, dst, false);
 }
 
-// Asked from a static initializer, so the detection runs first.
-bool supported() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-}
-
 }  // namespace philox_avx2
-#pragma GCC pop_options
+KELCU_SIMD_END
 #endif
 
 namespace {
 
-#ifdef KELCU_PHILOX_AVX2
-std::atomic<bool> g_simd{philox_avx2::supported()};
-#else
-std::atomic<bool> g_simd{false};
-#endif
+bool use_simd() { return ::kelcuda::detail::simd_allows(::kelcuda::detail::simd_path::philox, host_simd::avx2); }
 
 // The host fills run their chunks on the library's thread pool: the
 // calling thread and up to W - 1 pool threads take chunk indices from one
@@ -365,7 +354,7 @@ int host_fill(T* out, long long N, philox_stream* stream, kind k, Values values,
   const unsigned long long end = p.block0 + static_cast<unsigned long long>(p.nblocks);
   const unsigned long long base = p.block0 / kChunkBlocks * kChunkBlocks;
   const long long nchunks = static_cast<long long>((end - 1 - base) / kChunkBlocks + 1);
-  const bool simd = g_simd.load(std::memory_order_relaxed);
+  const bool simd = use_simd();
   auto chunk = [&](long long c) {
     const unsigned long long b = std::max(base + static_cast<unsigned long long>(c) * kChunkBlocks, p.block0);
     const unsigned long long be = std::min(base + static_cast<unsigned long long>(c + 1) * kChunkBlocks, end);
@@ -647,12 +636,9 @@ void hbuff_philox_set_workers(int n) { fill_pool::get().set_workers(n); }
 int hbuff_philox_workers() { return fill_pool::get().workers(); }
 
 bool hbuff_philox_use_simd(bool enable) {
-#ifdef KELCU_PHILOX_AVX2
-  g_simd.store(enable && philox_avx2::supported());
-#else
-  (void)enable;
-#endif
-  return g_simd.load();
+  ::kelcuda::detail::set_simd_path_cap(::kelcuda::detail::simd_path::philox,
+                                       enable ? host_simd::best : host_simd::scalar);
+  return use_simd();
 }
 
 // ------------------------------------------------------------ self-test

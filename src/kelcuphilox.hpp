@@ -513,7 +513,9 @@ void hbuff_philox_set_workers(int n);
 int hbuff_philox_workers();
 /// The AVX2 path is used where the processor has it (the scalar path gives
 /// the same values); false selects the scalar path. Returns whether the
-/// vector path is now in use.
+/// vector path is now in use. This caps the host fills alone;
+/// set_host_simd (kelcu_cpu.hpp) caps them with every other vectorised
+/// host path.
 bool hbuff_philox_use_simd(bool enable);
 
 /// Quality self-test: the chi-square of adjacent pairs of uniform floats on

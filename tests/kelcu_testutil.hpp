@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "kelcu_cpu.hpp"
 #include "kelcu_cudafunctions.hpp"
 
 namespace kelcu_test {
@@ -246,6 +247,23 @@ int each_fault(Call call, Check check, After after = After()) {
   return each_fault_prepared(no_op(), call, check, after);
 }
 #endif
+
+// The host vector levels this processor has, scalar first.
+inline std::vector<kelcuda::host_simd> simd_levels() {
+  std::vector<kelcuda::host_simd> out;
+  for (int l = 0; l <= static_cast<int>(kelcuda::host_simd_supported()); ++l)
+    out.push_back(static_cast<kelcuda::host_simd>(l));
+  return out;
+}
+
+// Caps the host vector paths at a level for one scope; the highest level
+// again after it.
+struct simd_cap {
+  explicit simd_cap(kelcuda::host_simd l) { kelcuda::set_host_simd(l); }
+  ~simd_cap() { kelcuda::set_host_simd(kelcuda::host_simd::best); }
+  simd_cap(const simd_cap&) = delete;
+  simd_cap& operator=(const simd_cap&) = delete;
+};
 
 }  // namespace kelcu_test
 

@@ -619,18 +619,20 @@ TYPED_TEST(every_matrix, det_and_inverse_give_the_bits_of_the_scalar_formulas) {
   EXPECT_EQ(failures, 0);
 }
 
-// The many-matrix calls' cases: on the AVX lanes where the processor has
-// them, then on SSE2; counts around the lane blocks (two to eight
-// matrices) and nearly all of the list; blocks that start at any matrix.
+// The many-matrix calls' cases: at every vector level the processor has
+// (one matrix at a time, the SSE2 lanes, the AVX lanes); counts around the
+// lane blocks (two to eight matrices) and nearly all of the list; blocks
+// that start at any matrix.
 template <class F>
 void for_each_many_case(std::size_t size, F f) {
-  const bool avx = dets_use_avx(true);
-  for (int pass = 0; pass < (avx ? 2 : 1); ++pass, dets_use_avx(false))
+  for (kelcuda::host_simd l : kelcu_test::simd_levels()) {
+    SCOPED_TRACE(kelcuda::host_simd_name(l));
+    kelcu_test::simd_cap cap(l);
     for (std::size_t start : {0, 1, 3})
       for (std::size_t n : {std::size_t(0), std::size_t(1), std::size_t(2), std::size_t(3), std::size_t(4),
                             std::size_t(5), std::size_t(7), std::size_t(8), std::size_t(9), size - 3})
         f(start, n);
-  dets_use_avx(true);
+  }
 }
 
 // The many-matrix call against the scalar formulas; the slots before and

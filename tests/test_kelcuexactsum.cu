@@ -207,13 +207,16 @@ exact_accumulator<T> added(const T* x, long long n) {
   return a;
 }
 
-// The sum by every route: one add at a time, the host buffer, the device
-// buffer.
+// The sum by every route: one add at a time, the host buffer at every
+// vector level the processor has, the device buffer.
 template <typename T>
 void expect_every_route(const std::vector<T>& x, T want, const char* name) {
   const long long N = static_cast<long long>(x.size());
   EXPECT_TRUE(same(added(x.data(), N).round(), want)) << name << " by add";
-  EXPECT_TRUE(same(kelcuda::hbuff_sum_exact(x.data(), N), want)) << name << " host";
+  for (kelcuda::host_simd l : kelcu_test::simd_levels()) {
+    kelcu_test::simd_cap cap(l);
+    EXPECT_TRUE(same(kelcuda::hbuff_sum_exact(x.data(), N), want)) << name << " host, " << kelcuda::host_simd_name(l);
+  }
   if (N == 0) {
     EXPECT_TRUE(same(kelcuda::dbuff_sum_exact<T>(nullptr, 0), want)) << name << " device";
     return;

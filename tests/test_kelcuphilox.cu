@@ -215,7 +215,7 @@ constexpr fill_kind kKinds[] = {fill_kind::u32,     fill_kind::uniformf, fill_ki
 struct host_defaults {
   ~host_defaults() {
     r::hbuff_philox_set_workers(0);
-    r::hbuff_philox_use_simd(true);
+    kelcuda::set_host_simd(kelcuda::host_simd::best);
   }
 };
 
@@ -520,11 +520,11 @@ TEST(Philox, SameBitsEverywhere) {
       const any_buffer ref = reference(k, seed, offset, N, q);
       philox_stream s{seed, offset, q};
       r::hbuff_philox_set_workers(1);
-      r::hbuff_philox_use_simd(false);
+      kelcuda::set_host_simd(kelcuda::host_simd::scalar);
       EXPECT_TRUE(host_result(k, &s, N) == ref);
       const unsigned long long after = s.offset;
       s.offset = offset;
-      r::hbuff_philox_use_simd(true);
+      kelcuda::set_host_simd(kelcuda::host_simd::best);
       EXPECT_TRUE(host_result(k, &s, N) == ref);
       r::hbuff_philox_set_workers(5);
       s.offset = offset;
@@ -549,10 +549,10 @@ TEST(Philox, LargeFillsGiveTheSameValues) {
     pa += offset % 8;
     philox_stream s{21, offset};
     ASSERT_EQ(r::hbuff_philox_uniformf(pa, N, &s), kelcuda::kelcu_success);
-    r::hbuff_philox_use_simd(false);
+    kelcuda::set_host_simd(kelcuda::host_simd::scalar);
     s.offset = offset;
     ASSERT_EQ(r::hbuff_philox_uniformf(b.data(), N, &s), kelcuda::kelcu_success);
-    r::hbuff_philox_use_simd(true);
+    kelcuda::set_host_simd(kelcuda::host_simd::best);
     EXPECT_EQ(std::memcmp(pa, b.data(), N * sizeof(float)), 0) << offset;
   }
 }
