@@ -14,7 +14,7 @@ namespace kelcuda {
 enum class host_simd : int { scalar = 0, sse2 = 1, avx = 2, avx2 = 3, avx512f = 4, best = 255 };
 
 /// The highest level the processor and the operating system support
-/// (`scalar` on hosts other than x86-64), detected on the first call.
+/// (`scalar` on hosts other than x86-64), detected once, before main.
 host_simd host_simd_supported();
 
 /// Caps the level of every vectorised host path at `cap` and returns the

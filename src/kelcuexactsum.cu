@@ -22,31 +22,6 @@ inline unsigned run_flags(unsigned long long others) {
 
 }  // namespace
 
-template <typename T>
-__global__ void dbuff_sum_exact_kf(const T* dbuff, long long N, exact_accumulator<T>* blocks) {
-  using A = exact_accumulator<T>;
-  KELCU_DYNAMIC_SHARED(unsigned long long, shared_words);
-  A* block = reinterpret_cast<A*>(shared_words);
-  if (threadIdx.x == 0) block->clear();
-  __syncthreads();
-
-  // The thread's own sum lives in local memory: two digits per element.
-  A a;
-  exact_thread_sum(dbuff, N, &a);
-  // Integer additions: the block's digits do not depend on the order the
-  // threads arrive in. Carried digits are below 2^32, so 2^31 of them fit.
-  KELCU_EXACT_ROLLED
-  for (int k = 0; k < A::kDigits; ++k)
-    if (a.digit[k] != 0)
-      atomicAdd(reinterpret_cast<unsigned long long*>(&block->digit[k]), static_cast<unsigned long long>(a.digit[k]));
-  if (a.flags != 0) atomicOr(&block->flags, a.flags);
-  __syncthreads();
-  if (threadIdx.x == 0) {
-    block->carry();
-    blocks[blockIdx.x] = *block;
-  }
-}
-
 namespace {
 
 // One wave of resident blocks (8 blocks of 256 threads fill an SM at the
