@@ -401,6 +401,12 @@ KELCU_INL void wait_here(block_rec& B) {
   if (__builtin_expect(B.st[i + 1] == ts_run, 1)) {
     switch_started(B, i, i + 1);
     if (__builtin_expect(B.aborted, 0)) throw block_abort{};
+  } else if (B.st[i + 1] == ts_new) {
+    // At the block's first barrier or warp operation: each thread starts
+    // the next.
+    start_context(B, static_cast<unsigned>(i + 1));
+    switch_started(B, i, i + 1);
+    if (__builtin_expect(B.aborted, 0)) throw block_abort{};
   } else {
     wait_for_any(B);
   }
