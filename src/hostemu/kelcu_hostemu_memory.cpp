@@ -672,7 +672,6 @@ char* span_take(std::size_t bytes) {
   t_span.used += bytes;
   return p;
 }
-bool in_span(const char* p) { return t_span.base != nullptr && p >= t_span.base && p < t_span.base + kSharedSpan; }
 
 struct shared_area {
   char* base = nullptr;  // [guard][area][guard]
@@ -731,6 +730,7 @@ struct static_slot {
   const char* lo;     // the variable
   const char* hi;     // its end: the guard's start when the alignment allows
   const char* name;
+  bool own;  // a mapping of its own, outside the reservation
 };
 struct static_slots {
   static constexpr unsigned kMax = 512;
@@ -748,7 +748,7 @@ static_slots_holder::~static_slots_holder() {
   if (p == nullptr) return;
   t_static = nullptr;
   for (unsigned k = 0; k < p->n.load(); ++k)
-    if (!in_span(p->slot[k].map)) munmap(p->slot[k].map, p->slot[k].bytes);
+    if (p->slot[k].own) munmap(p->slot[k].map, p->slot[k].bytes);
   delete p;
 }
 }  // namespace
@@ -759,12 +759,14 @@ void* static_shared_slot(std::size_t bytes, std::size_t align, const char* name)
   static_slots& t = *t_static;
   const std::size_t area = round_up(bytes + align, page());
   void* m = MAP_FAILED;
+  bool own = false;
   if (t.n.load(std::memory_order_relaxed) < static_slots::kMax) {
     // In the reservation, its guard left inaccessible; else a mapping of
     // its own.
     if (char* r = span_take(area + page())) {
       if (mprotect(r, area, PROT_READ | PROT_WRITE) == 0) m = r;
     } else {
+      own = true;
       m = mmap(nullptr, area + page(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (m != MAP_FAILED && mprotect(static_cast<char*>(m) + area, page(), PROT_NONE) != 0) {
         munmap(m, area + page());
@@ -784,7 +786,7 @@ void* static_shared_slot(std::size_t bytes, std::size_t align, const char* name)
   char* end = static_cast<char*>(m) + area;
   char* lo = reinterpret_cast<char*>(reinterpret_cast<std::uintptr_t>(end - bytes) & ~(align - 1));
   const unsigned k = t.n.load(std::memory_order_relaxed);
-  t.slot[k] = static_slot{static_cast<char*>(m), area + page(), lo, lo + bytes, name};
+  t.slot[k] = static_slot{static_cast<char*>(m), area + page(), lo, lo + bytes, name, own};
   t.n.store(k + 1, std::memory_order_release);
   return lo;
 }
