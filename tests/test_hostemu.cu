@@ -697,7 +697,7 @@ TEST(hostemu_kernels, integer_and_float_intrinsics) {
 }
 
 namespace {
-__global__ void atomics_kf(int* i, unsigned* u, unsigned long long* ull, float* f, double* d, long long* ll) {
+__device__ void atomic_ops(int* i, unsigned* u, unsigned long long* ull, float* f, double* d, long long* ll) {
   atomicAdd(&i[0], 1);
   atomicSub(&i[1], 2);
   atomicMin(&i[2], -static_cast<int>(threadIdx.x));
@@ -714,7 +714,59 @@ __global__ void atomics_kf(int* i, unsigned* u, unsigned long long* ull, float* 
   atomicAdd(f, 0.5f);
   atomicAdd(d, 0.25);
 }
+__global__ void atomics_kf(int* i, unsigned* u, unsigned long long* ull, float* f, double* d, long long* ll) {
+  atomic_ops(i, u, ull, f, d, ll);
+}
+
+// The same on the block's shared memory, which the emulation updates
+// without locked instructions; the values start from and go back to
+// global memory.
+struct atomic_vals {
+  double d;
+  unsigned long long ull;
+  long long ll;
+  int i[4];
+  unsigned u[7];
+  float f;
+};
+__global__ void shared_atomics_kf(atomic_vals* g) {
+  KELCU_DYNAMIC_SHARED(atomic_vals, s);
+  if (threadIdx.x == 0) *s = *g;
+  __syncthreads();
+  atomic_ops(s->i, s->u, &s->ull, &s->f, &s->d, &s->ll);
+  __syncthreads();
+  if (threadIdx.x == 0) *g = *s;
+}
 }  // namespace
+
+TEST(hostemu_kernels, atomics_on_shared_memory_as_on_global_memory) {
+  kelcu_test::emu_restore restore;
+  const int nt = 192;
+  atomic_vals v{};
+  v.u[0] = 0xffffffffu;
+  v.ll = -5000;
+  v.i[1] = -2147483600;  // goes past INT_MIN and wraps, as on a GPU
+  kelcu_test::device_buffer<atomic_vals> g(std::vector<atomic_vals>{v});
+  KELCU_LAUNCH(shared_atomics_kf, 1, nt, sizeof(atomic_vals))(g.get());
+  ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+  const atomic_vals r = g.read()[0];
+  EXPECT_EQ(r.i[0], nt);
+  EXPECT_EQ(r.i[1], 2147483648 * 2 - 2147483600 - 2 * nt);
+  EXPECT_EQ(r.i[2], -(nt - 1));
+  EXPECT_EQ(r.i[3], nt - 1);
+  EXPECT_EQ(r.u[0], 0u);
+  EXPECT_EQ(r.u[1], 0xffffffffu);
+  EXPECT_EQ(r.u[2], 0u);
+  EXPECT_EQ(r.u[3], nt % 10u);
+  EXPECT_EQ(r.u[4], (10u - nt % 10u) % 10u);
+  EXPECT_EQ(r.u[5], 42u);
+  EXPECT_GE(r.u[6], 1u);  // whichever thread came first
+  EXPECT_LE(r.u[6], static_cast<unsigned>(nt));
+  EXPECT_EQ(r.ull, static_cast<unsigned long long>(nt) << 33);
+  EXPECT_EQ(r.ll, -1000ll + nt - 1);
+  EXPECT_EQ(r.f, 0.5f * nt);
+  EXPECT_EQ(r.d, 0.25 * nt);
+}
 
 TEST(hostemu_kernels, atomics_from_many_blocks_on_many_host_threads) {
   kelcu_test::emu_restore restore;

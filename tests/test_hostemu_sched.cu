@@ -103,6 +103,18 @@ std::vector<int> expected_op(int op, int nt, const op_model& m) {
   return want;
 }
 
+// Warp 0 shuffles while it waits for a flag that warp 1 sets: however
+// the lanes of one warp take turns, the other warp must get to run.
+__global__ void wait_for_other_warp_kf(int* flag, int* out) {
+  int seen = 0;
+  if (threadIdx.x < 32) {
+    while (seen == 0) seen = __shfl_sync(0xffffffffu, atomicAdd(flag, 0), 0);
+  } else if (threadIdx.x == 32) {
+    atomicExch(flag, 7);
+  }
+  out[threadIdx.x] = seen;
+}
+
 const char* op_name(int op) {
   static const char* names[] = {"__shfl_sync", "__ballot_sync", "__any_sync", "__syncwarp"};
   return names[op];
@@ -119,6 +131,17 @@ TEST(hostemu_warps, a_meeting_stays_until_every_lane_has_read_it) {
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   std::vector<int> want(64);
   for (int t = 0; t < 64; ++t) want[t] = 100 + 5;
+  EXPECT_EQ(out.read(), want);
+}
+
+TEST(hostemu_warps, a_warp_waiting_on_another_through_warp_operations_lets_it_run) {
+  kelcu_test::emu_restore restore;
+  kelcu_test::device_buffer<int> flag{std::vector<int>{0}};
+  kelcu_test::device_buffer<int> out{std::vector<int>(64, -1)};
+  KELCU_LAUNCH(wait_for_other_warp_kf, 1, 64)(flag.get(), out.get());
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  std::vector<int> want(64, 0);
+  for (int t = 0; t < 32; ++t) want[t] = 7;
   EXPECT_EQ(out.read(), want);
 }
 

@@ -61,8 +61,45 @@ inline To bits_as(From f) {
   return t;
 }
 
+// The host thread's shared memory: the running block's, whose threads run
+// one at a time on this host thread, so an atomic there needs no locked
+// instruction. Under the race detector every atomic stays one: it orders
+// the threads of a block.
+extern __thread char* t_shared_span_lo;
+extern __thread char* t_shared_span_hi;
+template <typename T>
+inline bool block_shared(const T* p) {
+#ifdef KELCU_HOSTEMU_TSAN
+  (void)p;
+  return false;
+#else
+  const auto a = reinterpret_cast<std::uintptr_t>(p);
+  return a >= reinterpret_cast<std::uintptr_t>(t_shared_span_lo) &&
+         a < reinterpret_cast<std::uintptr_t>(t_shared_span_hi);
+#endif
+}
+// *p = f(*p) in shared memory; returns the old value.
+template <typename T, typename F>
+inline T shared_update(T* p, F f) {
+  const T old = *p;
+  *p = f(old);
+  return old;
+}
+// Integer arithmetic wraps, as the GPU's atomics do.
+template <typename T>
+inline T wrap_add(T a, T b) {
+  using U = typename std::make_unsigned<T>::type;
+  return static_cast<T>(static_cast<U>(a) + static_cast<U>(b));
+}
+template <typename T>
+inline T wrap_sub(T a, T b) {
+  using U = typename std::make_unsigned<T>::type;
+  return static_cast<T>(static_cast<U>(a) - static_cast<U>(b));
+}
+
 template <typename T, typename F>
 inline T atomic_update(T* p, F f) {
+  if (block_shared(p)) return shared_update(p, f);
   T old = __atomic_load_n(p, __ATOMIC_RELAXED);
   while (!__atomic_compare_exchange_n(p, &old, f(old), true, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
   }
@@ -72,6 +109,7 @@ inline T atomic_update(T* p, F f) {
 template <typename F, typename U, typename Op>
 inline F atomic_float_update(F* p, Op op) {
   static_assert(sizeof(F) == sizeof(U), "same width");
+  if (block_shared(p)) return shared_update(p, op);
   U* u = reinterpret_cast<U*>(p);
   U old = __atomic_load_n(u, __ATOMIC_RELAXED);
   for (;;) {
@@ -120,22 +158,49 @@ inline unsigned __activemask() { return kelcuda::hostemu::detail::active_mask();
 
 // Atomics: relaxed on a GPU; here read-modify-write operations of the host,
 // correct between blocks running on different host threads.
-#define KELCU_ATOMIC_ARITH(T)                                                               \
-  inline T atomicAdd(T* p, T v) { return __atomic_fetch_add(p, v, __ATOMIC_ACQ_REL); }      \
-  inline T atomicSub(T* p, T v) { return __atomic_fetch_sub(p, v, __ATOMIC_ACQ_REL); }      \
-  inline T atomicExch(T* p, T v) { return __atomic_exchange_n(p, v, __ATOMIC_ACQ_REL); }    \
-  inline T atomicAnd(T* p, T v) { return __atomic_fetch_and(p, v, __ATOMIC_ACQ_REL); }      \
-  inline T atomicOr(T* p, T v) { return __atomic_fetch_or(p, v, __ATOMIC_ACQ_REL); }        \
-  inline T atomicXor(T* p, T v) { return __atomic_fetch_xor(p, v, __ATOMIC_ACQ_REL); }      \
-  inline T atomicMin(T* p, T v) {                                                           \
-    return kelcuda::hostemu::detail::atomic_update(p, [v](T o) { return v < o ? v : o; });  \
-  }                                                                                         \
-  inline T atomicMax(T* p, T v) {                                                           \
-    return kelcuda::hostemu::detail::atomic_update(p, [v](T o) { return v > o ? v : o; });  \
-  }                                                                                         \
-  inline T atomicCAS(T* p, T compare, T v) {                                                \
-    __atomic_compare_exchange_n(p, &compare, v, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE); \
-    return compare;                                                                         \
+// On the block's shared memory they are plain updates (block_shared).
+#define KELCU_ATOMIC_ARITH(T)                                                                             \
+  inline T atomicAdd(T* p, T v) {                                                                         \
+    namespace kd = kelcuda::hostemu::detail;                                                              \
+    if (kd::block_shared(p)) return kd::shared_update(p, [v](T o) { return kd::wrap_add(o, v); });        \
+    return __atomic_fetch_add(p, v, __ATOMIC_ACQ_REL);                                                    \
+  }                                                                                                       \
+  inline T atomicSub(T* p, T v) {                                                                         \
+    namespace kd = kelcuda::hostemu::detail;                                                              \
+    if (kd::block_shared(p)) return kd::shared_update(p, [v](T o) { return kd::wrap_sub(o, v); });        \
+    return __atomic_fetch_sub(p, v, __ATOMIC_ACQ_REL);                                                    \
+  }                                                                                                       \
+  inline T atomicExch(T* p, T v) {                                                                        \
+    namespace kd = kelcuda::hostemu::detail;                                                              \
+    if (kd::block_shared(p)) return kd::shared_update(p, [v](T) { return v; });                           \
+    return __atomic_exchange_n(p, v, __ATOMIC_ACQ_REL);                                                   \
+  }                                                                                                       \
+  inline T atomicAnd(T* p, T v) {                                                                         \
+    namespace kd = kelcuda::hostemu::detail;                                                              \
+    if (kd::block_shared(p)) return kd::shared_update(p, [v](T o) { return static_cast<T>(o & v); });    \
+    return __atomic_fetch_and(p, v, __ATOMIC_ACQ_REL);                                                    \
+  }                                                                                                       \
+  inline T atomicOr(T* p, T v) {                                                                          \
+    namespace kd = kelcuda::hostemu::detail;                                                              \
+    if (kd::block_shared(p)) return kd::shared_update(p, [v](T o) { return static_cast<T>(o | v); });    \
+    return __atomic_fetch_or(p, v, __ATOMIC_ACQ_REL);                                                     \
+  }                                                                                                       \
+  inline T atomicXor(T* p, T v) {                                                                         \
+    namespace kd = kelcuda::hostemu::detail;                                                              \
+    if (kd::block_shared(p)) return kd::shared_update(p, [v](T o) { return static_cast<T>(o ^ v); });    \
+    return __atomic_fetch_xor(p, v, __ATOMIC_ACQ_REL);                                                    \
+  }                                                                                                       \
+  inline T atomicMin(T* p, T v) {                                                                         \
+    return kelcuda::hostemu::detail::atomic_update(p, [v](T o) { return v < o ? v : o; });                \
+  }                                                                                                       \
+  inline T atomicMax(T* p, T v) {                                                                         \
+    return kelcuda::hostemu::detail::atomic_update(p, [v](T o) { return v > o ? v : o; });                \
+  }                                                                                                       \
+  inline T atomicCAS(T* p, T compare, T v) {                                                              \
+    if (kelcuda::hostemu::detail::block_shared(p))                                                        \
+      return kelcuda::hostemu::detail::shared_update(p, [compare, v](T o) { return o == compare ? v : o; }); \
+    __atomic_compare_exchange_n(p, &compare, v, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);               \
+    return compare;                                                                                       \
   }
 KELCU_ATOMIC_ARITH(int)
 KELCU_ATOMIC_ARITH(unsigned int)
@@ -148,6 +213,9 @@ inline long long atomicMax(long long* p, long long v) {
   return kelcuda::hostemu::detail::atomic_update(p, [v](long long o) { return v > o ? v : o; });
 }
 inline unsigned short atomicCAS(unsigned short* p, unsigned short compare, unsigned short v) {
+  if (kelcuda::hostemu::detail::block_shared(p))
+    return kelcuda::hostemu::detail::shared_update(
+        p, [compare, v](unsigned short o) { return o == compare ? v : o; });
   __atomic_compare_exchange_n(p, &compare, v, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
   return compare;
 }

@@ -85,6 +85,11 @@ inline void fiber_make(fiber& f, char* bottom, std::size_t size, fiber_entry ent
           "mm4", "mm5", "mm6", "mm7", "memory", "cc", "fpsr" KELCU_FIBER_CLOBBER_HI);                               \
   } while (0)
 KELCU_FIBER_FN void fiber_switch(fiber& self, fiber& to) { KELCU_FIBER_JUMP(&self, &to); }
+// The top of a suspended context's stack, where its resumption reads first.
+KELCU_FIBER_FN void fiber_prefetch(const fiber& f) {
+  __builtin_prefetch(f.sp);
+  __builtin_prefetch(static_cast<const char*>(f.sp) + 64);
+}
 [[noreturn]] KELCU_FIBER_FN void fiber_exit_to(fiber& to, fiber& dump) {
   KELCU_FIBER_JUMP(&dump, &to);
   __builtin_trap();
@@ -111,6 +116,7 @@ __attribute__((no_sanitize_thread)) inline void fiber_make(fiber& f, char* botto
 }
 // Saves the running context in self and resumes to.
 KELCU_FIBER_FN void fiber_switch(fiber& self, fiber& to) { swapcontext(&self.uc, &to.uc); }
+KELCU_FIBER_FN void fiber_prefetch(const fiber&) {}
 // Resumes to; the running context is never resumed (dump takes what is
 // left of it).
 [[noreturn]] KELCU_FIBER_FN void fiber_exit_to(fiber& to, fiber&) {
@@ -132,6 +138,7 @@ KELCU_FIBER_FN void fiber_make(fiber& f, char* bottom, std::size_t size, fiber_e
 // The context that jumped here left its handle in the slot it named.
 KELCU_FIBER_FN void fiber_arrived(fc::transfer_t t) { static_cast<fiber*>(t.data)->h = t.fctx; }
 KELCU_FIBER_FN void fiber_switch(fiber& self, fiber& to) { fiber_arrived(fc::jump_fcontext(to.h, &self)); }
+KELCU_FIBER_FN void fiber_prefetch(const fiber&) {}
 [[noreturn]] KELCU_FIBER_FN void fiber_exit_to(fiber& to, fiber& dump) {
   fc::jump_fcontext(to.h, &dump);
   __builtin_trap();

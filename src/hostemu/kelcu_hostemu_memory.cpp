@@ -637,12 +637,48 @@ arg_fault check_argument(const void* p, int device, site* s) {
   return s->kind == site_kind::freed ? arg_fault::freed : arg_fault::outside;
 }
 
+__thread char* t_shared_span_lo = nullptr;
+__thread char* t_shared_span_hi = nullptr;
+
 namespace {
+// A host thread's shared memory, the dynamic window and the static slots,
+// comes from one reservation, so an address tells at once whether it is the
+// running block's shared memory (t_shared_span_lo/hi). Its parts are
+// unmapped with it, whatever the order the thread's destructors run in.
+constexpr std::size_t kSharedSpan = std::size_t{64} << 20;
+struct shared_span {
+  char* base = nullptr;
+  std::size_t used = 0;
+  ~shared_span() {
+    if (base == nullptr) return;
+    t_shared_span_lo = t_shared_span_hi = nullptr;
+    munmap(base, kSharedSpan);
+  }
+};
+thread_local shared_span t_span;
+
+// bytes (whole pages) of the reservation, inaccessible; null when it is
+// used up or cannot be made.
+char* span_take(std::size_t bytes) {
+  if (t_span.base == nullptr) {
+    void* m = mmap(nullptr, kSharedSpan, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (m == MAP_FAILED) return nullptr;
+    t_span.base = static_cast<char*>(m);
+    t_shared_span_lo = t_span.base;
+    t_shared_span_hi = t_span.base + kSharedSpan;
+  }
+  if (kSharedSpan - t_span.used < bytes) return nullptr;
+  char* p = t_span.base + t_span.used;
+  t_span.used += bytes;
+  return p;
+}
+
 struct shared_area {
   char* base = nullptr;  // [guard][area][guard]
   std::size_t area = 0;
+  bool own = false;  // a mapping of its own, outside the reservation
   ~shared_area() {
-    if (base != nullptr) munmap(base, area + 2 * page());
+    if (base != nullptr && own) munmap(base, area + 2 * page());
   }
 };
 thread_local shared_area t_shared;
@@ -653,11 +689,14 @@ __thread char* t_shared_hi __attribute__((tls_model("initial-exec"))) = nullptr;
 void* shared_window(std::size_t bytes) {
   if (t_shared.base == nullptr) {
     const std::size_t area = round_up(kMaxDynamicShared, page());
-    void* m = mmap(nullptr, area + 2 * page(), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* m = span_take(area + 2 * page());
+    const bool own = m == nullptr;
+    if (own) m = mmap(nullptr, area + 2 * page(), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED || mprotect(static_cast<char*>(m) + page(), area, PROT_READ | PROT_WRITE) != 0) {
       std::fprintf(stderr, "kelcuda hostemu: no memory for a block's shared memory\n");
       std::abort();
     }
+    t_shared.own = own;
     t_shared.base = static_cast<char*>(m);
     t_shared.area = area;
     t_shared_lo = t_shared.base + page();
@@ -691,6 +730,7 @@ struct static_slot {
   const char* lo;     // the variable
   const char* hi;     // its end: the guard's start when the alignment allows
   const char* name;
+  bool own;  // a mapping of its own, outside the reservation
 };
 struct static_slots {
   static constexpr unsigned kMax = 512;
@@ -707,7 +747,8 @@ __thread static_slots* t_static __attribute__((tls_model("initial-exec"))) = nul
 static_slots_holder::~static_slots_holder() {
   if (p == nullptr) return;
   t_static = nullptr;
-  for (unsigned k = 0; k < p->n.load(); ++k) munmap(p->slot[k].map, p->slot[k].bytes);
+  for (unsigned k = 0; k < p->n.load(); ++k)
+    if (p->slot[k].own) munmap(p->slot[k].map, p->slot[k].bytes);
   delete p;
 }
 }  // namespace
@@ -718,11 +759,20 @@ void* static_shared_slot(std::size_t bytes, std::size_t align, const char* name)
   static_slots& t = *t_static;
   const std::size_t area = round_up(bytes + align, page());
   void* m = MAP_FAILED;
-  if (t.n.load(std::memory_order_relaxed) < static_slots::kMax)
-    m = mmap(nullptr, area + page(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (m != MAP_FAILED && mprotect(static_cast<char*>(m) + area, page(), PROT_NONE) != 0) {
-    munmap(m, area + page());
-    m = MAP_FAILED;
+  bool own = false;
+  if (t.n.load(std::memory_order_relaxed) < static_slots::kMax) {
+    // In the reservation, its guard left inaccessible; else a mapping of
+    // its own.
+    if (char* r = span_take(area + page())) {
+      if (mprotect(r, area, PROT_READ | PROT_WRITE) == 0) m = r;
+    } else {
+      own = true;
+      m = mmap(nullptr, area + page(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (m != MAP_FAILED && mprotect(static_cast<char*>(m) + area, page(), PROT_NONE) != 0) {
+        munmap(m, area + page());
+        m = MAP_FAILED;
+      }
+    }
   }
   if (m == MAP_FAILED) {
     // Past the table or without mappings: plain storage, unguarded.
@@ -736,7 +786,7 @@ void* static_shared_slot(std::size_t bytes, std::size_t align, const char* name)
   char* end = static_cast<char*>(m) + area;
   char* lo = reinterpret_cast<char*>(reinterpret_cast<std::uintptr_t>(end - bytes) & ~(align - 1));
   const unsigned k = t.n.load(std::memory_order_relaxed);
-  t.slot[k] = static_slot{static_cast<char*>(m), area + page(), lo, lo + bytes, name};
+  t.slot[k] = static_slot{static_cast<char*>(m), area + page(), lo, lo + bytes, name, own};
   t.n.store(k + 1, std::memory_order_release);
   return lo;
 }

@@ -124,6 +124,7 @@ struct block_rec {
   const launch_desc* launch = nullptr;
   unsigned n = 0, native = 0, cur = 0, from = 0;
   unsigned left = 0, gen = 0, done = 0;  // left: threads the barrier in progress waits for
+  unsigned warp_rounds = 0;              // turns a warp took among its own lanes in a row
   int acc[2] = {0, 0};
   bool aborted = false;
   // Where the first thread of the barrier in progress called it.
@@ -134,7 +135,7 @@ struct block_rec {
   struct thread_rec {
     fiber f;
     uint3 c;
-  } th[kMaxThreads];
+  } th[kMaxThreads + 1];  // th[n] is only prefetched
   unsigned char st[kMaxThreads + 1];  // st[n] never runs: the fast path's wrap
   uint3* tidx = nullptr;              // this host thread's threadIdx
   warp_rec warps[kMaxThreads / 32];
@@ -289,6 +290,8 @@ KELCU_INL void switch_started(block_rec& B, std::size_t i, std::size_t j) {
 #endif
   B.cur = static_cast<unsigned>(j);
   *B.tidx = B.th[j].c;
+  // Mostly the thread after j runs next: its stack is fetched meanwhile.
+  fiber_prefetch(B.th[j + 1].f);
   void* fake = nullptr;
   announce(B, j, &fake);
   fiber_switch(B.th[i].f, B.th[j].f);
@@ -398,8 +401,32 @@ KELCU_INL void wait_here(block_rec& B) {
   if (__builtin_expect(B.st[i + 1] == ts_run, 1)) {
     switch_started(B, i, i + 1);
     if (__builtin_expect(B.aborted, 0)) throw block_abort{};
+  } else if (B.st[i + 1] == ts_new) {
+    // At the block's first barrier or warp operation: each thread starts
+    // the next.
+    start_context(B, static_cast<unsigned>(i + 1));
+    switch_started(B, i, i + 1);
+    if (__builtin_expect(B.aborted, 0)) throw block_abort{};
   } else {
     wait_for_any(B);
+  }
+}
+
+// A lane waits at a warp operation: the lanes of its warp take turns among
+// themselves while they can, so their stacks stay in the nearest cache
+// instead of the whole block's passing through it at every operation. For a
+// bounded number of rounds: a warp waiting for what another one writes
+// lets it run.
+constexpr unsigned kWarpRounds = 64;
+KELCU_INL void wait_in_warp(block_rec& B) {
+  const std::size_t i = B.cur;
+  const std::size_t j = (i & 31) == 31 ? i - 31 : i + 1;
+  if (__builtin_expect(B.st[j] == ts_run, 1) && (j > i || ++B.warp_rounds < kWarpRounds)) {
+    switch_started(B, i, j);
+    if (__builtin_expect(B.aborted, 0)) throw block_abort{};
+  } else {
+    B.warp_rounds = 0;
+    wait_here(B);
   }
 }
 
@@ -504,11 +531,22 @@ KELCU_SCHED __attribute__((noinline)) void to_contexts(block_rec& B) {
   B.native = B.cur = B.from = t0;
   B.left = n;
   B.gen = 0;
+  B.warp_rounds = 0;
   B.done = t0;
   B.aborted = false;
+  const dim3 bd = blockDim;
+  uint3 c{0, 0, 0};
   for (unsigned j = 0; j < n; ++j) {
     B.st[j] = j < t0 ? ts_done : (j == t0 ? ts_run : ts_new);
-    B.th[j].c = uint3{j % blockDim.x, (j / blockDim.x) % blockDim.y, j / (blockDim.x * blockDim.y)};
+    B.th[j].c = c;
+    // The next coordinates in order: x, then y, then z.
+    if (++c.x == bd.x) {
+      c.x = 0;
+      if (++c.y == bd.y) {
+        c.y = 0;
+        ++c.z;
+      }
+    }
   }
   B.st[n] = ts_done;
   B.site_line = -1;  // no barrier in progress
@@ -642,7 +680,7 @@ KELCU_INL meeting& warp_meet(block_rec& B, unsigned mask, unsigned long long bit
     meeting_complete(B, W, k, i & ~31u);
   } else {
     B.st[i] = ts_wait_warp;
-    wait_here(B);
+    wait_in_warp(B);
   }
   tsan_acquire(&M.sync);
   *slot = k;
