@@ -265,6 +265,22 @@ struct simd_cap {
   simd_cap& operator=(const simd_cap&) = delete;
 };
 
+// The determinant of the n x n matrix a, by Laplace expansion along its
+// first row, in double: an independent check of the closed formulas (the
+// same for a's transpose, so either storage order serves).
+inline double laplace_det(const std::vector<double>& a, int n) {
+  if (n == 1) return a[0];
+  double d = 0;
+  for (int c = 0; c < n; ++c) {
+    std::vector<double> sub;
+    for (int i = 1; i < n; ++i)
+      for (int j = 0; j < n; ++j)
+        if (j != c) sub.push_back(a[i * n + j]);
+    d += (c % 2 ? -1 : 1) * a[c] * laplace_det(sub, n - 1);
+  }
+  return d;
+}
+
 }  // namespace kelcu_test
 
 #define KELCU_REQUIRE_DEVICE()                                        \

@@ -58,20 +58,7 @@ double max_deviation_from_identity(const M& m) {
   return worst;
 }
 
-// Laplace expansion along the first row, in double: an independent check
-// of the closed formulas.
-double laplace(const std::vector<double>& a, int n) {
-  if (n == 1) return a[0];
-  double d = 0;
-  for (int c = 0; c < n; ++c) {
-    std::vector<double> sub;
-    for (int i = 1; i < n; ++i)
-      for (int j = 0; j < n; ++j)
-        if (j != c) sub.push_back(a[i * n + j]);
-    d += (c % 2 ? -1 : 1) * a[c] * laplace(sub, n - 1);
-  }
-  return d;
-}
+using kelcu_test::laplace_det;
 
 bool all_positive_infinity(const std::vector<double>& v) {
   for (double x : v)
@@ -236,14 +223,14 @@ TEST(cumat, determinant_cases) {
   for (int t = 0; t < 20; ++t) {
     std::vector<double> v(16);
     for (double& x : v) x = pick(gen);
-    EXPECT_EQ(rows<cumat4>(v).det(), laplace(v, 4)) << "integers: exact";
+    EXPECT_EQ(rows<cumat4>(v).det(), laplace_det(v, 4)) << "integers: exact";
     std::vector<double> w(16);
     for (int k = 0; k < 16; ++k) w[k] = v[k] / 7.0 + 0.01 * k;
-    double ref = laplace(w, 4);
+    double ref = laplace_det(w, 4);
     EXPECT_NEAR(rows<cumat4>(w).det(), ref, 1e-12 * (1 + std::fabs(ref)));
     EXPECT_NEAR(rows<cumat4f>(w).det(), ref, 2e-4 * (1 + std::fabs(ref)));
     std::vector<double> w3(w.begin(), w.begin() + 9);
-    double ref3 = laplace(w3, 3);
+    double ref3 = laplace_det(w3, 3);
     EXPECT_NEAR(rows<cumat3>(w3).det(), ref3, 1e-12 * (1 + std::fabs(ref3)));
   }
 }
@@ -572,7 +559,7 @@ std::vector<M> matrices_of_every_kind() {
     for (int i = 0; i < N; ++i)
       for (int j = 0; j < N; ++j) v.push_back(a(i, j));
     const double want = (t % 2 ? 1e-7 : -1e-7) * (1.0 + (t % 5 - 2) * (t % 3 ? 1e-6 : 0.3));
-    const double s = std::pow(std::fabs(want / laplace(v, N)), 1.0 / N);
+    const double s = std::pow(std::fabs(want / laplace_det(v, N)), 1.0 / N);
     for (int k = 0; k < NN; ++k) a.data()[k] = static_cast<T>(a.data()[k] * s);
     out.push_back(a);
   }

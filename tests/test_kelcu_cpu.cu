@@ -162,20 +162,6 @@ std::vector<unsigned char> bytes_of(const kelcuda::cumat_t<T, N>* p, std::size_t
   return bytes_of(n != 0 ? p[0].data() : static_cast<const T*>(nullptr), n * N * N);
 }
 
-// The determinant of an n x n matrix (column-major) in double, by
-// expansion along the first column.
-double laplace(const std::vector<double>& a, int n) {
-  if (n == 1) return a[0];
-  double sum = 0;
-  for (int i = 0; i < n; ++i) {
-    std::vector<double> minor;
-    for (int c = 1; c < n; ++c)
-      for (int r = 0; r < n; ++r)
-        if (r != i) minor.push_back(a[c * n + r]);
-    sum += (i % 2 ? -1 : 1) * a[i] * laplace(minor, n - 1);
-  }
-  return sum;
-}
 
 // Matrices of every sort the lanes treat apart: random, singular (small
 // integers, repeated rows), scaled to |det| on either side of the 4 x 4
@@ -194,7 +180,7 @@ std::vector<M> some_matrices() {
     T* d = out[k].data();
     for (int e = 0; e < NN; ++e) d[e] = k % 3 == 1 ? T(small(g)) : static_cast<T>(u(g));
     if (k % 3 != 1 && k % 4 == 2) {
-      const double det = laplace(std::vector<double>(d, d + NN), N);
+      const double det = kelcu_test::laplace_det(std::vector<double>(d, d + NN), N);
       const double s = std::pow(near_bound[k % 5] / std::fabs(det), 1.0 / N);
       for (int e = 0; e < NN; ++e) d[e] = static_cast<T>(d[e] * s);
     }

@@ -27,32 +27,28 @@ cuprog::program& instance(const cuprog::entry& e) {
   return *p;
 }
 
+// Times one side of program e: run is program::gpu or program::cpu.
+void register_side(const std::string& name, const cuprog::entry& e, void (cuprog::program::*run)()) {
+  benchmark::RegisterBenchmark(name.c_str(),
+                               [&e, run](benchmark::State& st) {
+                                 cuprog::program& p = instance(e);
+                                 for (auto _ : st) {
+                                   kelcu_bench::counted c;
+                                   (p.*run)();
+                                 }
+                               })
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<kelcu_bench::pair> pairs;
   for (const cuprog::entry& e : cuprog::programs) {
     const std::string gpu = std::string(e.name) + "_gpu", cpu = std::string(e.name) + "_cpu";
-    benchmark::RegisterBenchmark(gpu.c_str(),
-                                 [&e](benchmark::State& st) {
-                                   cuprog::program& p = instance(e);
-                                   for (auto _ : st) {
-                                     kelcu_bench::counted c;
-                                     p.gpu();
-                                   }
-                                 })
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark(cpu.c_str(),
-                                 [&e](benchmark::State& st) {
-                                   cuprog::program& p = instance(e);
-                                   for (auto _ : st) {
-                                     kelcu_bench::counted c;
-                                     p.cpu();
-                                   }
-                                 })
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
+    register_side(gpu, e, &cuprog::program::gpu);
+    register_side(cpu, e, &cuprog::program::cpu);
     pairs.push_back({gpu, cpu});
   }
   return kelcu_bench::run_with_ratios(argc, argv, pairs);
