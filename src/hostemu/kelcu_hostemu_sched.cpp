@@ -646,6 +646,25 @@ KELCU_SCHED [[noreturn]] KELCU_COLD void mask_without_caller(block_rec& B, unsig
   sync_fault();
 }
 
+// The open slot (of a warp's meetings or gatherings) that matches, else a
+// free one, opened: *fresh tells which. A lane arriving is in no slot it
+// has not read, so a free one exists.
+template <typename Match>
+KELCU_INL unsigned open_slot(unsigned& open, unsigned& used, Match match, bool* fresh) {
+  for (unsigned o = open; o != 0; o &= o - 1) {
+    const unsigned c = static_cast<unsigned>(__builtin_ctz(o));
+    if (match(c)) {
+      *fresh = false;
+      return c;
+    }
+  }
+  const unsigned k = static_cast<unsigned>(__builtin_ctz(~used));
+  used |= 1u << k;
+  open |= 1u << k;
+  *fresh = true;
+  return k;
+}
+
 // Every running lane of the mask meets here; returns the meeting, complete,
 // which the caller reads and then leaves with meeting_read.
 KELCU_INL meeting& warp_meet(block_rec& B, unsigned mask, unsigned long long bits, unsigned* slot) {
@@ -654,18 +673,9 @@ KELCU_INL meeting& warp_meet(block_rec& B, unsigned mask, unsigned long long bit
   const unsigned l = i & 31;
   warp_rec& W = B.warps[i >> 5];
   if (__builtin_expect(!((mask >> l) & 1u), 0)) mask_without_caller(B, mask);
-  unsigned k = 32;
-  for (unsigned o = W.open; o != 0; o &= o - 1) {
-    const unsigned c = static_cast<unsigned>(__builtin_ctz(o));
-    if (W.m[c].mask == mask) {
-      k = c;
-      break;
-    }
-  }
-  if (k == 32) {
-    k = static_cast<unsigned>(__builtin_ctz(~W.used));  // a lane arriving is in none
-    W.used |= 1u << k;
-    W.open |= 1u << k;
+  bool fresh;
+  const unsigned k = open_slot(W.open, W.used, [&](unsigned c) { return W.m[c].mask == mask; }, &fresh);
+  if (fresh) {
     W.m[k].mask = mask;
     W.m[k].expected = mask & W.live;
     W.m[k].arrived = 0;
@@ -985,18 +995,12 @@ KELCU_SCHED unsigned warp_coalesce(const char* file, int line) {
   count_context_block(B);
   const unsigned i = B.cur, l = i & 31;
   warp_rec& W = B.warps[i >> 5];
-  unsigned k = 32;
-  for (unsigned o = W.gopen; o != 0; o &= o - 1) {
-    const unsigned c = static_cast<unsigned>(__builtin_ctz(o));
-    if (W.g[c].line == line && (W.g[c].file == file || std::strcmp(W.g[c].file, file) == 0)) {
-      k = c;
-      break;
-    }
-  }
-  if (k == 32) {
-    k = static_cast<unsigned>(__builtin_ctz(~W.gused));  // a lane arriving is in none
-    W.gused |= 1u << k;
-    W.gopen |= 1u << k;
+  bool fresh;
+  const unsigned k = open_slot(
+      W.gopen, W.gused,
+      [&](unsigned c) { return W.g[c].line == line && (W.g[c].file == file || std::strcmp(W.g[c].file, file) == 0); },
+      &fresh);
+  if (fresh) {
     W.g[k].file = file;
     W.g[k].line = line;
     W.g[k].arrived = 0;
