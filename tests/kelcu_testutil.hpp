@@ -204,6 +204,17 @@ struct emu_restore {
   }
 };
 
+// After a kernel fault err: the synchronisation and the next call report
+// it (it is sticky), then the device is reset. Returns what
+// cudaGetLastError gives after the reset.
+inline cudaError_t expect_sticky_then_reset(cudaError_t err) {
+  EXPECT_EQ(cudaDeviceSynchronize(), err);
+  void* p = nullptr;
+  EXPECT_EQ(cudaMalloc(&p, 16), err) << "sticky";
+  kelcuda::hostemu::reset();
+  return cudaGetLastError();
+}
+
 // Runs call with its k-th cudaMalloc failing, for k = 1, 2, ... until a run
 // reaches no armed failure, then the same for cudaMemcpy. check(kind, k)
 // runs after each failing call ('m' or 'c'), then after(), which also runs

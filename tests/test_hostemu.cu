@@ -1219,11 +1219,7 @@ TEST(hostemu_checks, a_failed_device_assertion_is_sticky) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(testing::internal::RE::PartialMatch(err, c.report)) << err;
     EXPECT_NE(err.find("test_hostemu.cu:"), std::string::npos) << err;
-    EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorAssert);
-    void* p = nullptr;
-    EXPECT_EQ(cudaMalloc(&p, 16), cudaErrorAssert) << "sticky";
-    emu::reset();
-    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    EXPECT_EQ(kelcu_test::expect_sticky_then_reset(cudaErrorAssert), cudaSuccess);
     KELCU_LAUNCH(assert_after_barrier_kf, 1, 64)(out.get(), -1);
     EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess) << "blocks with contexts run again";
   }

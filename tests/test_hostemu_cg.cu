@@ -762,10 +762,6 @@ TEST(hostemu_cg_faults, each_is_reported_and_its_twin_runs_clean) {
     EXPECT_EQ(c.launch(1, out.get()), cudaErrorLaunchFailure);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(testing::internal::RE::PartialMatch(err, c.report)) << err;
-    EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
-    void* p = nullptr;
-    EXPECT_EQ(cudaMalloc(&p, 16), cudaErrorLaunchFailure) << "sticky";
-    emu::reset();
-    cudaGetLastError();
+    kelcu_test::expect_sticky_then_reset(cudaErrorLaunchFailure);
   }
 }

@@ -299,10 +299,7 @@ TEST(hostemu_memory, faults_inside_kernels_are_named_and_recoverable) {
     EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     const std::string err = captured_stderr(c.faulty);
     EXPECT_TRUE(testing::internal::RE::PartialMatch(err, c.report)) << err;
-    EXPECT_EQ(cudaDeviceSynchronize(), c.err);
-    void* p = nullptr;
-    EXPECT_EQ(cudaMalloc(&p, 16), c.err) << "sticky";
-    emu::reset();
+    kelcu_test::expect_sticky_then_reset(c.err);
     EXPECT_EQ(captured_stderr(c.correct), "") << "runs again after the reset";
     EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   }

@@ -306,11 +306,7 @@ TEST(hostemu_sync_faults, each_is_reported_and_its_twin_runs_clean) {
     c.launch(1, out.get());
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(testing::internal::RE::PartialMatch(err, c.report)) << err;
-    EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
-    void* p = nullptr;
-    EXPECT_EQ(cudaMalloc(&p, 16), cudaErrorLaunchFailure) << "sticky";
-    emu::reset();
-    cudaGetLastError();
+    kelcu_test::expect_sticky_then_reset(cudaErrorLaunchFailure);
   }
   // Both branches calling one helper reach one barrier of the source.
   kelcu_test::device_buffer<int> out{std::vector<int>(2 * nt, -1)};
@@ -518,11 +514,7 @@ TEST(hostemu_stacks, an_abandoned_thread_fails_its_launch_on_any_stack) {
     SCOPED_TRACE(c.what);
     kelcu_test::device_buffer<int> out{std::vector<int>(nt, -1)};
     KELCU_LAUNCH(abandon_kf, 1, nt)(c.who, c.barriers, out.get());
-    EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress);
-    void* p = nullptr;
-    EXPECT_EQ(cudaMalloc(&p, 16), cudaErrorIllegalAddress) << "sticky";
-    emu::reset();
-    cudaGetLastError();
+    kelcu_test::expect_sticky_then_reset(cudaErrorIllegalAddress);
     const std::vector<int> got = out.read();
     if (!c.barriers) {
       for (int t = 0; t < c.who; ++t) EXPECT_EQ(got[t], t) << "threads before it ran";
