@@ -15,8 +15,15 @@ constexpr int kThreadsPerSM = 1536;
 constexpr int kBlocksPerSM = 16;
 constexpr std::size_t kSharedPerSM = 100 * 1024;
 
-std::atomic<unsigned> g_device_flags[64];
-std::atomic<int> g_cache_config[64];
+// Settings kept per device, for the first kSettingDevices devices.
+constexpr int kSettingDevices = 64;
+std::atomic<unsigned> g_device_flags[kSettingDevices];
+std::atomic<int> g_cache_config[kSettingDevices];
+// The current device's index into those settings, or -1 past them.
+int setting_slot() {
+  const int dev = current_device();
+  return dev >= 0 && dev < kSettingDevices ? dev : -1;
+}
 
 bool cache_config_known(cudaFuncCache c) {
   return c == cudaFuncCachePreferNone || c == cudaFuncCachePreferShared || c == cudaFuncCachePreferL1 ||
@@ -96,8 +103,8 @@ cudaError_t cudaSetDeviceFlags(unsigned flags) {
       (sched != cudaDeviceScheduleAuto && sched != cudaDeviceScheduleSpin && sched != cudaDeviceScheduleYield &&
        sched != cudaDeviceScheduleBlockingSync))
     return fail(cudaErrorInvalidValue);
-  const int dev = current_device();
-  if (dev < 0 || dev >= 64) return fail(cudaErrorInvalidDevice);
+  const int dev = setting_slot();
+  if (dev < 0) return fail(cudaErrorInvalidDevice);
   g_device_flags[dev].store(flags);
   return cudaSuccess;
 }
@@ -105,8 +112,8 @@ cudaError_t cudaSetDeviceFlags(unsigned flags) {
 cudaError_t cudaGetDeviceFlags(unsigned* flags) {
   if (!flags) return fail(cudaErrorInvalidValue);
   if (cudaError_t e = device_ready()) return fail(e);
-  const int dev = current_device();
-  if (dev < 0 || dev >= 64) return fail(cudaErrorInvalidDevice);
+  const int dev = setting_slot();
+  if (dev < 0) return fail(cudaErrorInvalidDevice);
   // Mapped pinned memory is always on, as on current runtimes.
   *flags = g_device_flags[dev].load() | cudaDeviceMapHost;
   return cudaSuccess;
@@ -127,8 +134,8 @@ cudaError_t cudaRuntimeGetVersion(int* version) {
 cudaError_t cudaDeviceSetCacheConfig(cudaFuncCache config) {
   if (cudaError_t e = device_ready()) return fail(e);
   if (!cache_config_known(config)) return fail(cudaErrorInvalidValue);
-  const int dev = current_device();
-  if (dev < 0 || dev >= 64) return fail(cudaErrorInvalidDevice);
+  const int dev = setting_slot();
+  if (dev < 0) return fail(cudaErrorInvalidDevice);
   g_cache_config[dev].store(config);
   return cudaSuccess;
 }
@@ -136,8 +143,8 @@ cudaError_t cudaDeviceSetCacheConfig(cudaFuncCache config) {
 cudaError_t cudaDeviceGetCacheConfig(cudaFuncCache* config) {
   if (!config) return fail(cudaErrorInvalidValue);
   if (cudaError_t e = device_ready()) return fail(e);
-  const int dev = current_device();
-  if (dev < 0 || dev >= 64) return fail(cudaErrorInvalidDevice);
+  const int dev = setting_slot();
+  if (dev < 0) return fail(cudaErrorInvalidDevice);
   *config = static_cast<cudaFuncCache>(g_cache_config[dev].load());
   return cudaSuccess;
 }
