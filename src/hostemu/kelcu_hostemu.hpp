@@ -372,8 +372,9 @@ inline void set_thread_x(unsigned x, unsigned y, unsigned z) {
 // for each kernel and kept out of run_block, whose setjmp would pin every
 // value to memory: with the kernel inlined, the indices are the loop's own
 // values and the arguments a copy no store of the kernel can reach, so the
-// optimiser keeps them in registers and may vectorise across threads.
-// Each thread still gets its own copies of the parameters at the call.
+// optimiser keeps them in registers. (It does not vectorise across threads:
+// the store of the index, which the kernel's calls may read, stays in the
+// loop.) Each thread still gets its own copies of the parameters at the call.
 // Flattened, as nvcc inlines device code: a kernel called by name is
 // inlined with the device functions it calls, where their bodies are seen.
 template <typename C>
@@ -393,8 +394,9 @@ __attribute__((noinline, flatten)) bool thread_loop(C& ctx) {
   return false;
 }
 
-// The block driver of every launch form: C::call() runs one thread's body
-// with that thread's own copies of the arguments (C::fn applied to C::args).
+// The block driver of every launch form: C::fn applied to C::args runs one
+// thread's body with that thread's own copies of the arguments (C::call()
+// does the same for a thread on a context, in thread_body).
 template <typename C>
 void run_threads(void* vctx) {
   try {
