@@ -130,27 +130,30 @@ TEST(hostemu, every_global_index_is_visited_once) {
 
 // Each thread's index and parameters, over 3D blocks and grids, through the
 // launch by name (KELCU_LAUNCH) and through the kernel's address, with and
-// without a barrier.
+// without a barrier. The block driver runs a row's threads four at a time
+// and the rest one by one: rows of 3, 5 and 8 take every path.
 TEST(hostemu, every_thread_starts_from_the_launch_arguments) {
   kelcu_test::emu_restore restore;
-  const dim3 grid(2, 3, 2), block(5, 3, 4);
-  const int per_block = 5 * 3 * 4, n = 12 * per_block;
-  std::vector<int> want(n);
-  for (int b = 0; b < 12; ++b)
-    for (int t = 0; t < per_block; ++t) want[b * per_block + t] = 100 + 7 * t + 9 + t;
-  for (bool serial : {false, true}) {
-    emu::set_serial(serial);
-    for (int form = 0; form < 4; ++form) {
-      kelcu_test::device_buffer<int> out{std::vector<int>(n, -1)};
-      const offsets o{100, 7};
-      switch (form) {
-        case 0: KELCU_LAUNCH(own_params_kf<false>, grid, block)(out.get(), 9, o); break;
-        case 1: KELCU_LAUNCH(own_params_kf<true>, grid, block)(out.get(), 9, o); break;
-        case 2: emu::make_launcher(own_params_kf<false>, grid, block)(out.get(), 9, o); break;
-        default: emu::make_launcher(own_params_kf<true>, grid, block)(out.get(), 9, o); break;
+  const dim3 grid(2, 3, 2);
+  for (const dim3 block : {dim3(5, 3, 4), dim3(3, 2, 1), dim3(8, 1, 3)}) {
+    const int per_block = static_cast<int>(block.x * block.y * block.z), n = 12 * per_block;
+    std::vector<int> want(n);
+    for (int b = 0; b < 12; ++b)
+      for (int t = 0; t < per_block; ++t) want[b * per_block + t] = 100 + 7 * t + 9 + t;
+    for (bool serial : {false, true}) {
+      emu::set_serial(serial);
+      for (int form = 0; form < 4; ++form) {
+        kelcu_test::device_buffer<int> out{std::vector<int>(n, -1)};
+        const offsets o{100, 7};
+        switch (form) {
+          case 0: KELCU_LAUNCH(own_params_kf<false>, grid, block)(out.get(), 9, o); break;
+          case 1: KELCU_LAUNCH(own_params_kf<true>, grid, block)(out.get(), 9, o); break;
+          case 2: emu::make_launcher(own_params_kf<false>, grid, block)(out.get(), 9, o); break;
+          default: emu::make_launcher(own_params_kf<true>, grid, block)(out.get(), 9, o); break;
+        }
+        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        EXPECT_EQ(out.read(), want) << "block.x " << block.x << " form " << form << " serial=" << serial;
       }
-      ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-      EXPECT_EQ(out.read(), want) << "form " << form << " serial=" << serial;
     }
   }
 }

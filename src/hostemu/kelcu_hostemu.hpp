@@ -373,10 +373,16 @@ inline void set_thread_x(unsigned x, unsigned y, unsigned z) {
 // value to memory: with the kernel inlined, the indices are the loop's own
 // values and the arguments a copy no store of the kernel can reach, so the
 // optimiser keeps them in registers. (It does not vectorise across threads:
-// the store of the index, which the kernel's calls may read, stays in the
-// loop.) Each thread still gets its own copies of the parameters at the call.
-// Flattened, as nvcc inlines device code: a kernel called by name is
-// inlined with the device functions it calls, where their bodies are seen.
+// the store of the index, to a location the kernel's pointers might reach,
+// stays in the loop.) Each thread still gets its own copies of the
+// parameters at the call. Flattened, as nvcc inlines device code: a kernel
+// called by name is inlined with the device functions it calls, where their
+// bodies are seen.
+//
+// The loop over a row is unrolled by the compiler (fewer loop steps per
+// thread), not in the source: copies of the inlined kernel in the source
+// would each get their own frame for its volatile locals, and a kernel
+// whose frame fits the stack limit must still run.
 template <typename C>
 __attribute__((noinline, flatten)) bool thread_loop(C& ctx) {
   const dim3 block = t_block_dim;
@@ -385,6 +391,7 @@ __attribute__((noinline, flatten)) bool thread_loop(C& ctx) {
   for (unsigned z = 0; z < block.z; ++z)
     for (unsigned y = 0; y < block.y; ++y) {
       set_thread(0, y, z);
+#pragma GCC unroll 4
       for (unsigned x = 0; x < block.x; ++x) {
         set_thread_x(x, y, z);
         std::apply(fn, args);
