@@ -32,13 +32,15 @@ std::unique_ptr<program> make_transpose(size s);
 std::unique_ptr<program> make_histogram(size s);
 std::unique_ptr<program> make_reduction(size s);
 std::unique_ptr<program> make_merge_sort(size s);
+std::unique_ptr<program> make_black_scholes(size s);
 
 struct entry {
   const char* name;
   std::unique_ptr<program> (*make)(size);
 };
-inline constexpr entry programs[] = {{"shfl_scan", make_shfl_scan},   {"scalar_prod", make_scalar_prod},
-                                     {"transpose", make_transpose},   {"histogram", make_histogram},
-                                     {"reduction", make_reduction},   {"merge_sort", make_merge_sort}};
+inline constexpr entry programs[] = {{"shfl_scan", make_shfl_scan},        {"scalar_prod", make_scalar_prod},
+                                     {"transpose", make_transpose},        {"histogram", make_histogram},
+                                     {"reduction", make_reduction},        {"merge_sort", make_merge_sort},
+                                     {"black_scholes", make_black_scholes}};
 
 }  // namespace cuprog
