@@ -12,7 +12,7 @@ file(MAKE_DIRECTORY ${cp_out})
 # The driver compiles the emulation's headers into each object.
 file(GLOB cp_emu_headers ${PROJECT_SOURCE_DIR}/src/hostemu/*.h ${PROJECT_SOURCE_DIR}/src/hostemu/*.hpp)
 set(cp_objs "")
-foreach(p IN ITEMS shfl_scan scalar_prod transpose histogram reduction merge_sort)
+foreach(p IN ITEMS shfl_scan scalar_prod transpose histogram reduction merge_sort black_scholes convolution_separable)
   add_custom_command(OUTPUT ${cp_out}/${p}.o
     COMMAND duverovo3_cc -O2 -Xcompiler -Wall,-Wextra,-Werror -c ${cp_dir}/${p}.cu -o ${cp_out}/${p}.o
     DEPENDS ${cp_dir}/${p}.cu ${cp_dir}/cuda_programs.hpp ${cp_dir}/cuda_check.cuh ${cp_emu_headers} duverovo3_cc

@@ -1,8 +1,9 @@
 // Programs written as ordinary CUDA (cuda_runtime.h, <<<...>>>, __shared__,
-// barriers, warp shuffles, atomics), each .cu built with duverovo3-cc, each
-// with a single-threaded CPU reference of its own. The benchmark times the
-// kernels against the reference; the test checks one against the other.
-// This header is plain C++: what includes it needs no CUDA headers.
+// barriers, warp shuffles, atomics, constant memory), each .cu built with
+// duverovo3-cc, each with a single-threaded CPU reference of its own. The
+// benchmark times the kernels against the reference; the test checks one
+// against the other. This header is plain C++: what includes it needs no
+// CUDA headers.
 #pragma once
 
 #include <memory>
@@ -32,13 +33,17 @@ std::unique_ptr<program> make_transpose(size s);
 std::unique_ptr<program> make_histogram(size s);
 std::unique_ptr<program> make_reduction(size s);
 std::unique_ptr<program> make_merge_sort(size s);
+std::unique_ptr<program> make_black_scholes(size s);
+std::unique_ptr<program> make_convolution_separable(size s);
 
 struct entry {
   const char* name;
   std::unique_ptr<program> (*make)(size);
 };
-inline constexpr entry programs[] = {{"shfl_scan", make_shfl_scan},   {"scalar_prod", make_scalar_prod},
-                                     {"transpose", make_transpose},   {"histogram", make_histogram},
-                                     {"reduction", make_reduction},   {"merge_sort", make_merge_sort}};
+inline constexpr entry programs[] = {
+    {"shfl_scan", make_shfl_scan},         {"scalar_prod", make_scalar_prod},
+    {"transpose", make_transpose},         {"histogram", make_histogram},
+    {"reduction", make_reduction},         {"merge_sort", make_merge_sort},
+    {"black_scholes", make_black_scholes}, {"convolution_separable", make_convolution_separable}};
 
 }  // namespace cuprog
