@@ -11,12 +11,46 @@
 #include <ctime>
 #include <type_traits>
 
+#include "kelcu_hostemu_jump.hpp"
+
 constexpr int warpSize = 32;
+
+namespace kelcuda {
+namespace hostemu {
+namespace detail {
+void syncthreads_call(const char* file, int line);
+[[noreturn]] void barrier_aborted();
+}  // namespace detail
+}  // namespace hostemu
+}  // namespace kelcuda
 
 // Barriers. Outside a launch (host code, as_thread) they return at once.
 // Each knows the line that called it: the threads of one barrier must all
 // wait at the same __syncthreads of the source.
-void __syncthreads(const char* file = __builtin_FILE(), int line = __builtin_LINE());
+inline void __syncthreads(const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+#if defined(KELCU_HOSTEMU_JUMP_OWN)
+  namespace d = ::kelcuda::hostemu::detail;
+  // The common case, inline: a barrier in progress at the same site, and
+  // the next thread in order may run (the last barrier released it, so it
+  // has not arrived here: this thread is not the last). Anything else (the
+  // first or last thread of a barrier, another site, a thread to start or
+  // to look for) takes the call.
+  d::barrier_head* const B = d::t_barrier_head;  // never null: a head no site matches
+  if (__builtin_expect(line == B->site_line && file == B->site_file, 1)) {
+    const unsigned i = B->cur;
+    if (__builtin_expect(B->st[i + 1] == d::ts_run, 1)) {
+      --B->left;
+      B->st[i] = d::ts_wait_block;
+      B->cur = i + 1;
+      *B->tidx = B->coords[i + 1];
+      KELCU_HOSTEMU_JUMP(&B->ctxs[i], &B->ctxs[i + 1]);
+      if (__builtin_expect(B->aborted, 0)) d::barrier_aborted();
+      return;
+    }
+  }
+#endif
+  ::kelcuda::hostemu::detail::syncthreads_call(file, line);
+}
 int __syncthreads_count(int predicate, const char* file = __builtin_FILE(), int line = __builtin_LINE());
 int __syncthreads_and(int predicate, const char* file = __builtin_FILE(), int line = __builtin_LINE());
 int __syncthreads_or(int predicate, const char* file = __builtin_FILE(), int line = __builtin_LINE());

@@ -7,8 +7,9 @@
 
 #include "kelcu_hostemu_internal.hpp"
 
-#if !defined(KELCU_HOSTEMU_UCONTEXT) && defined(__x86_64__) && !defined(KELCU_HOSTEMU_ASAN) && \
-    !defined(KELCU_HOSTEMU_TSAN)
+#include "kelcu_hostemu_jump.hpp"
+
+#if defined(KELCU_HOSTEMU_JUMP_OWN)
 #define KELCU_FIBER_OWN 1
 #endif
 
@@ -33,17 +34,10 @@ namespace hostemu {
 namespace detail {
 
 #if defined(KELCU_FIBER_OWN)
-// A suspended context: where it resumes, on which stack, with which frame
-// pointer. The switch itself is one asm statement that tells the compiler
-// every other register is lost, so the compiler saves only what is live in
-// the frame around it (the callee-saved registers once, in the prologue of
-// the function it is inlined into) and the jump is a handful of moves. The
-// x87 control word and MXCSR are not switched: kernels do not change them.
-struct fiber {
-  void* sp = nullptr;
-  const void* pc = nullptr;
-  void* bp = nullptr;
-};
+// The jump of kelcu_hostemu_jump.hpp: the compiler saves only what is live
+// in the frame around it (the callee-saved registers once, in the prologue
+// of the function it is inlined into), and the jump is a handful of moves.
+using fiber = jump_ctx;
 using fiber_entry = void (*)();
 inline void fiber_make(fiber& f, char* bottom, std::size_t size, fiber_entry entry) {
   // The entry starts as if called: its return address slot (null, it never
@@ -55,43 +49,14 @@ inline void fiber_make(fiber& f, char* bottom, std::size_t size, fiber_entry ent
   f.pc = reinterpret_cast<const void*>(entry);
   f.bp = nullptr;
 }
-// The target's own fiber travels in rdx, where its resumption finds its
-// frame pointer (rbp may not be named as clobbered when it is the frame's).
-#if defined(__AVX512F__)
-#define KELCU_FIBER_CLOBBER_HI                                                                                  \
-  , "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm24", "xmm25", "xmm26", "xmm27", \
-      "xmm28", "xmm29", "xmm30", "xmm31", "k0", "k1", "k2", "k3", "k4", "k5", "k6", "k7"
-#else
-#define KELCU_FIBER_CLOBBER_HI
-#endif
-#define KELCU_FIBER_JUMP(self, to)                                                                                  \
-  do {                                                                                                              \
-    fiber* kelcu_s = (self);                                                                                        \
-    fiber* kelcu_t = (to);                                                                                          \
-    __asm__ volatile(                                                                                               \
-        "leaq 1f(%%rip), %%rax\n\t"                                                                                 \
-        "movq %%rsp, 0(%0)\n\t"                                                                                     \
-        "movq %%rax, 8(%0)\n\t"                                                                                     \
-        "movq %%rbp, 16(%0)\n\t"                                                                                    \
-        "movq 0(%1), %%rsp\n\t"                                                                                     \
-        "jmp *8(%1)\n"                                                                                              \
-        "1:\n\t"                                                                                                    \
-        "movq 16(%1), %%rbp"                                                                                        \
-        : "+c"(kelcu_s), "+d"(kelcu_t)                                                                              \
-        :                                                                                                           \
-        : "rax", "rbx", "rsi", "rdi", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "xmm0", "xmm1", "xmm2", \
-          "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14",      \
-          "xmm15", "st", "st(1)", "st(2)", "st(3)", "st(4)", "st(5)", "st(6)", "st(7)", "mm0", "mm1", "mm2", "mm3", \
-          "mm4", "mm5", "mm6", "mm7", "memory", "cc", "fpsr" KELCU_FIBER_CLOBBER_HI);                               \
-  } while (0)
-KELCU_FIBER_FN void fiber_switch(fiber& self, fiber& to) { KELCU_FIBER_JUMP(&self, &to); }
+KELCU_FIBER_FN void fiber_switch(fiber& self, fiber& to) { KELCU_HOSTEMU_JUMP(&self, &to); }
 // The top of a suspended context's stack, where its resumption reads first.
 KELCU_FIBER_FN void fiber_prefetch(const fiber& f) {
   __builtin_prefetch(f.sp);
   __builtin_prefetch(static_cast<const char*>(f.sp) + 64);
 }
 [[noreturn]] KELCU_FIBER_FN void fiber_exit_to(fiber& to, fiber& dump) {
-  KELCU_FIBER_JUMP(&dump, &to);
+  KELCU_HOSTEMU_JUMP(&dump, &to);
   __builtin_trap();
 }
 #define KELCU_FIBER_ENTRY(name) void name()

@@ -49,10 +49,13 @@ namespace hostemu {
 namespace detail {
 
 __thread bool t_on_contexts = false;
+// Line 0: no barrier is there.
+barrier_head g_no_barrier_block;
+__thread barrier_head* t_barrier_head = &g_no_barrier_block;
 
 namespace {
 
-constexpr unsigned kMaxThreads = 1024;
+constexpr unsigned kMaxThreads = kBlockThreads;
 
 std::atomic<long long> g_context_blocks{0};
 
@@ -82,8 +85,6 @@ tsan_fiber_pool& tsan_fibers() {
   return *p;
 }
 #endif
-
-enum tstate : unsigned char { ts_new, ts_run, ts_wait_block, ts_wait_warp, ts_done };
 
 // One warp operation of the lanes of one mask. It stays until every lane
 // that took part has read it, so a lane that goes on never overwrites
@@ -120,24 +121,18 @@ struct warp_rec {
   gathering g[32];
 };
 
-struct block_rec {
+struct block_rec : barrier_head {
   const launch_desc* launch = nullptr;
-  unsigned n = 0, native = 0, cur = 0, from = 0;
-  unsigned left = 0, gen = 0, done = 0;  // left: threads the barrier in progress waits for
-  unsigned warp_rounds = 0;              // turns a warp took among its own lanes in a row
+  unsigned n = 0, native = 0, from = 0;
+  unsigned gen = 0, done = 0;
+  unsigned warp_rounds = 0;  // turns a warp took among its own lanes in a row
   int acc[2] = {0, 0};
-  bool aborted = false;
-  // Where the first thread of the barrier in progress called it.
-  const char* site_file = nullptr;
-  int site_line = 0;
   unsigned site_thread = 0;
-  // A switch reads both of the thread it goes to.
-  struct thread_rec {
-    fiber f;
-    uint3 c;
-  } th[kMaxThreads + 1];  // th[n] is only prefetched
-  unsigned char st[kMaxThreads + 1];  // st[n] never runs: the fast path's wrap
-  uint3* tidx = nullptr;              // this host thread's threadIdx
+#ifdef KELCU_FIBER_OWN
+  fiber* const fib = ctxs;
+#else
+  fiber fib[kMaxThreads + 1];  // fib[n] is only prefetched
+#endif
   warp_rec warps[kMaxThreads / 32];
   unsigned nwarps = 0;
   stack_pool stacks;
@@ -244,7 +239,7 @@ KELCU_SCHED __attribute__((noinline)) void start_context(block_rec& B, unsigned 
   // compete for the same cache sets at every switch.
   const std::size_t colour = (j & 63u) * 64u + ((j >> 6) & 3u) * 4096u;
   static_assert(63 * 64 + 3 * 4096 < kStackColour, "the colours fit their room");
-  fiber_make(B.th[j].f, bottom, B.stacks.span() - colour, &context_entry);
+  fiber_make(B.fib[j], bottom, B.stacks.span() - colour, &context_entry);
 }
 
 // Tells the sanitizers about the jump to thread j; a null fake is a
@@ -289,12 +284,12 @@ KELCU_INL void switch_started(block_rec& B, std::size_t i, std::size_t j) {
   B.from = i;
 #endif
   B.cur = static_cast<unsigned>(j);
-  *B.tidx = B.th[j].c;
+  *B.tidx = B.coords[j];
   // Mostly the thread after j runs next: its stack is fetched meanwhile.
-  fiber_prefetch(B.th[j + 1].f);
+  fiber_prefetch(B.fib[j + 1]);
   void* fake = nullptr;
   announce(B, j, &fake);
-  fiber_switch(B.th[i].f, B.th[j].f);
+  fiber_switch(B.fib[i], B.fib[j]);
   arrived_from(B, fake);
 }
 
@@ -494,9 +489,9 @@ KELCU_SCHED [[noreturn]] void leave(block_rec& B) {
   if (B.st[j] == ts_new) start_context(B, j);
   B.from = i;
   B.cur = j;
-  t_thread_idx = B.th[j].c;
+  t_thread_idx = B.coords[j];
   announce(B, j, nullptr);
-  fiber_exit_to(B.th[j].f, B.dead);
+  fiber_exit_to(B.fib[j], B.dead);
 }
 
 KELCU_SCHED [[noreturn]] KELCU_FIBER_ENTRY(context_entry) {
@@ -538,7 +533,7 @@ KELCU_SCHED __attribute__((noinline)) void to_contexts(block_rec& B) {
   uint3 c{0, 0, 0};
   for (unsigned j = 0; j < n; ++j) {
     B.st[j] = j < t0 ? ts_done : (j == t0 ? ts_run : ts_new);
-    B.th[j].c = c;
+    B.coords[j] = c;
     // The next coordinates in order: x, then y, then z.
     if (++c.x == bd.x) {
       c.x = 0;
@@ -563,6 +558,9 @@ KELCU_SCHED __attribute__((noinline)) void to_contexts(block_rec& B) {
   }
   t_on_contexts = true;
   t_ctx = &B;
+#ifdef KELCU_FIBER_OWN
+  t_barrier_head = &B;
+#endif
 #ifdef KELCU_HOSTEMU_TSAN
   B.counted = false;  // counted when a thread reaches a barrier or warp operation
 #else
@@ -585,6 +583,7 @@ KELCU_INL void count_context_block(block_rec& B) {
 KELCU_SCHED void release_contexts(block_rec&) {
   t_on_contexts = false;
   t_ctx = nullptr;
+  t_barrier_head = &g_no_barrier_block;
 }
 
 // Threads of one barrier generation called it from different places: a
@@ -598,7 +597,7 @@ KELCU_SCHED KELCU_COLD void barrier_site_check(block_rec& B, const char* file, i
     return;
   }
   if (line == B.site_line && std::strcmp(file, B.site_file) == 0) return;
-  const uint3 a = B.th[B.site_thread].c, b = B.th[B.cur].c;
+  const uint3 a = B.coords[B.site_thread], b = B.coords[B.cur];
   std::fprintf(stderr, "kelcuda hostemu: threads of one barrier at different __syncthreads");
   print_block(B);
   std::fprintf(stderr, ": thread (%u, %u, %u) at %s:%d, thread (%u, %u, %u) at %s:%d\n", a.x, a.y, a.z, B.site_file,
@@ -883,12 +882,14 @@ KELCU_SCHED __attribute__((noinline)) void syncthreads_first(const char* file, i
 }
 }  // namespace
 
-KELCU_SCHED void __syncthreads(const char* file, int line) {
+// Every barrier that the inline path in the header does not take.
+KELCU_SCHED void kelcuda::hostemu::detail::syncthreads_call(const char* file, int line) {
   if (__builtin_expect(t_ctx != nullptr, 1))
     barrier_on<false>(*t_ctx, 1, file, line);
   else
     syncthreads_first(file, line);
 }
+KELCU_SCHED void kelcuda::hostemu::detail::barrier_aborted() { throw block_abort{}; }
 KELCU_SCHED int __syncthreads_count(int predicate, const char* file, int line) {
   return t_in_block ? block_barrier(predicate, file, line) : predicate != 0;
 }
