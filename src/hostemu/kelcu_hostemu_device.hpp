@@ -74,16 +74,111 @@ unsigned long long warp_shuffle(unsigned mask, unsigned long long bits, shfl_kin
 // lanes that took part.
 unsigned warp_vote(unsigned mask, int predicate, unsigned* members);
 unsigned active_mask();
+// The fault of a shuffle whose source lane took no part in meeting M.
+[[noreturn]] void shuffle_absent(const meeting& M, unsigned src);
+
+// The lane a shuffle of lane l reads: its own outside its segment of
+// `width` lanes (widths other than a power of two up to 32 mean 32).
+inline unsigned shuffle_source(unsigned l, shfl_kind kind, int arg, int width) {
+  if (width < 1 || width > 32 || (width & (width - 1)) != 0) width = 32;
+  const int li = static_cast<int>(l), start = li & ~(width - 1), last = start + width - 1;
+  int src = li;
+  switch (kind) {
+    case shfl_idx: src = start + (arg & (width - 1)); break;
+    case shfl_up: src = li - arg < start ? li : li - arg; break;
+    case shfl_down: src = li + arg > last ? li : li + arg; break;
+    case shfl_xor: src = (li ^ arg) > last ? li : (li ^ arg); break;
+  }
+  return static_cast<unsigned>(src);
+}
+
+// A lane's place in a meeting that meet_inline gave it.
+struct met {
+  meeting* m;
+  unsigned* used;  // the warp's meetings not yet read by all
+  unsigned lane, slot;
+};
+
+// The common case of a warp operation, inline: the warp's lowest open
+// meeting has this mask, names this lane and waits for more lanes than
+// this one, and the next lane of the warp may run (with turns left when
+// it wraps to lane 0). The lane passes its value and switches to that
+// lane; when it runs again the meeting is complete, and true is returned
+// with the lane's place in *r. False, with nothing changed, when the call
+// must do it all: the first or last lane of a meeting, another mask, a
+// lane to start or to look for, or a block not on contexts of the jump.
+inline bool meet_inline(unsigned mask, unsigned long long bits, met* r) {
+#if defined(KELCU_HOSTEMU_JUMP_OWN)
+  barrier_head* const B = t_barrier_head;
+  const unsigned i = B->cur, l = i & 31, bit = 1u << l;
+  // Opaque to the optimiser, which would otherwise address every field of
+  // the meeting from the head through a chain of multiplications.
+  warp_rec* Wp = &B->warps[i >> 5];
+  __asm__("" : "+r"(Wp));
+  warp_rec& W = *Wp;
+  if (W.open == 0) return false;
+  const unsigned k = static_cast<unsigned>(__builtin_ctz(W.open));
+  meeting* Mp = &W.m[k];
+  __asm__("" : "+r"(Mp));
+  meeting& M = *Mp;
+  const unsigned arrived = M.arrived | bit;
+  if (M.mask != mask || !(mask & bit) || arrived == M.expected) return false;
+  const unsigned j = l == 31 ? i - 31 : i + 1;
+  if (B->st[j] != ts_run) return false;
+  if (l == 31) {
+    if (B->warp_rounds + 1 >= kWarpRounds) return false;
+    ++B->warp_rounds;
+  }
+  M.vals[l] = bits;
+  M.arrived = arrived;
+  M.ones |= static_cast<unsigned>(bits != 0) << l;
+  B->st[i] = ts_wait_warp;
+  B->cur = j;
+  *B->tidx = B->coords[j];
+  *r = met{&M, &W.used, l, k};
+  KELCU_HOSTEMU_JUMP(&B->ctxs[i], &B->ctxs[j]);
+  if (__builtin_expect(B->aborted, 0)) barrier_aborted();
+  return true;
+#else
+  (void)mask, (void)bits, (void)r;
+  return false;
+#endif
+}
+
+// The lane has read the meeting meet_inline gave it.
+inline void met_read(const met& r) {
+  r.m->unread &= ~(1u << r.lane);
+  if (r.m->unread == 0) *r.used &= ~(1u << r.slot);
+}
 
 template <typename T>
 inline T shuffle(unsigned mask, T v, shfl_kind kind, int arg, int width) {
   static_assert(std::is_trivially_copyable<T>::value && sizeof(T) <= 8, "shuffles move values of up to 8 bytes");
   unsigned long long bits = 0;
   std::memcpy(&bits, &v, sizeof(T));
-  bits = warp_shuffle(mask, bits, kind, arg, width);
-  T r;
-  std::memcpy(&r, &bits, sizeof(T));
-  return r;
+  met r;
+  if (meet_inline(mask, bits, &r)) {
+    const unsigned src = shuffle_source(r.lane, kind, arg, width);
+    if (__builtin_expect(!((r.m->arrived >> src) & 1u), 0)) shuffle_absent(*r.m, src);
+    bits = r.m->vals[src];
+    met_read(r);
+  } else {
+    bits = warp_shuffle(mask, bits, kind, arg, width);
+  }
+  T out;
+  std::memcpy(&out, &bits, sizeof(T));
+  return out;
+}
+
+inline unsigned vote(unsigned mask, int predicate, unsigned* members) {
+  met r;
+  if (meet_inline(mask, predicate != 0, &r)) {
+    const unsigned ballot = r.m->ones;
+    *members = r.m->arrived;
+    met_read(r);
+    return ballot;
+  }
+  return warp_vote(mask, predicate, members);
 }
 
 // The bits of f read as a To of the same width.
@@ -178,15 +273,15 @@ inline T __shfl_xor_sync(unsigned mask, T var, int lane_mask, int width = warpSi
 }
 inline unsigned __ballot_sync(unsigned mask, int predicate) {
   unsigned members;
-  return kelcuda::hostemu::detail::warp_vote(mask, predicate, &members);
+  return kelcuda::hostemu::detail::vote(mask, predicate, &members);
 }
 inline int __all_sync(unsigned mask, int predicate) {
   unsigned members;
-  return kelcuda::hostemu::detail::warp_vote(mask, predicate, &members) == members;
+  return kelcuda::hostemu::detail::vote(mask, predicate, &members) == members;
 }
 inline int __any_sync(unsigned mask, int predicate) {
   unsigned members;
-  return kelcuda::hostemu::detail::warp_vote(mask, predicate, &members) != 0;
+  return kelcuda::hostemu::detail::vote(mask, predicate, &members) != 0;
 }
 inline unsigned __activemask() { return kelcuda::hostemu::detail::active_mask(); }
 

@@ -42,6 +42,45 @@ enum tstate : unsigned char { ts_new, ts_run, ts_wait_block, ts_wait_warp, ts_do
 // while the block is on contexts made by the jump below; otherwise (and in
 // any other build of the scheduler) at a head whose site no barrier has,
 // so that every barrier takes the call.
+// One warp operation of the lanes of one mask. It stays until every lane
+// that took part has read it, so a lane that goes on never overwrites
+// values others are still to read.
+struct meeting {
+  unsigned mask;      // as the lanes passed it
+  unsigned expected;  // lanes of the mask still running
+  unsigned arrived;
+  unsigned unread;  // lanes that took part and have not read the result
+  unsigned ones;    // lanes that passed a value other than 0: a vote's ballot
+  unsigned long long vals[32];
+  char sync;  // the address the race detector orders the lanes through
+};
+
+// The lanes that reached one coalesced_threads() of the source together:
+// those that arrive before every lane of the warp is there or no thread of
+// the block can run any more.
+struct gathering {
+  const char* file;
+  int line;
+  unsigned arrived;
+  unsigned unread;
+  char sync;
+};
+
+// Each lane is in at most one meeting, so 32 records always suffice.
+struct warp_rec {
+  unsigned existing;      // lanes that exist in the block
+  unsigned live;          // lanes that have not returned
+  unsigned open;          // meetings waiting for lanes
+  unsigned used;          // meetings open or not yet read by all
+  unsigned gopen, gused;  // the same for gatherings
+  meeting m[32];
+  gathering g[32];
+};
+
+// Turns a warp's lanes take among themselves in a row at warp operations
+// before the other threads of the block get theirs.
+constexpr unsigned kWarpRounds = 64;
+
 constexpr unsigned kBlockThreads = 1024;
 struct barrier_head {
   const char* site_file = nullptr;  // where the first thread of the barrier in progress called it
@@ -49,13 +88,15 @@ struct barrier_head {
   unsigned left = 0;  // threads the barrier in progress waits for
   unsigned cur = 0;   // the running thread
   bool aborted = false;
-  uint3* tidx = nullptr;  // this host thread's threadIdx
+  unsigned warp_rounds = 0;  // turns a warp took among its own lanes in a row
+  uint3* tidx = nullptr;     // this host thread's threadIdx
   // Per thread of the block, and one more (never run: st[n] ends the
   // common path's search): its context, its threadIdx, its state. In the
   // head itself, at fixed offsets from it.
   jump_ctx ctxs[kBlockThreads + 1];
   uint3 coords[kBlockThreads + 1];
   unsigned char st[kBlockThreads + 1];
+  warp_rec warps[kBlockThreads / 32];
 };
 extern __thread barrier_head* t_barrier_head __attribute__((tls_model("initial-exec")));
 

@@ -86,46 +86,10 @@ tsan_fiber_pool& tsan_fibers() {
 }
 #endif
 
-// One warp operation of the lanes of one mask. It stays until every lane
-// that took part has read it, so a lane that goes on never overwrites
-// values others are still to read.
-struct meeting {
-  unsigned mask;      // as the lanes passed it
-  unsigned expected;  // lanes of the mask still running
-  unsigned arrived;
-  unsigned unread;  // lanes that took part and have not read the result
-  unsigned ones;    // lanes that passed a value other than 0: a vote's ballot
-  unsigned long long vals[32];
-  char sync;  // the address the race detector orders the lanes through
-};
-
-// The lanes that reached one coalesced_threads() of the source together:
-// those that arrive before every lane of the warp is there or no thread of
-// the block can run any more.
-struct gathering {
-  const char* file;
-  int line;
-  unsigned arrived;
-  unsigned unread;
-  char sync;
-};
-
-// Each lane is in at most one meeting, so 32 records always suffice.
-struct warp_rec {
-  unsigned existing;      // lanes that exist in the block
-  unsigned live;          // lanes that have not returned
-  unsigned open;          // meetings waiting for lanes
-  unsigned used;          // meetings open or not yet read by all
-  unsigned gopen, gused;  // the same for gatherings
-  meeting m[32];
-  gathering g[32];
-};
-
 struct block_rec : barrier_head {
   const launch_desc* launch = nullptr;
   unsigned n = 0, native = 0, from = 0;
   unsigned gen = 0, done = 0;
-  unsigned warp_rounds = 0;  // turns a warp took among its own lanes in a row
   int acc[2] = {0, 0};
   unsigned site_thread = 0;
 #ifdef KELCU_FIBER_OWN
@@ -133,7 +97,6 @@ struct block_rec : barrier_head {
 #else
   fiber fib[kMaxThreads + 1];  // fib[n] is only prefetched
 #endif
-  warp_rec warps[kMaxThreads / 32];
   unsigned nwarps = 0;
   stack_pool stacks;
   const void* native_bottom = nullptr;
@@ -410,9 +373,8 @@ KELCU_INL void wait_here(block_rec& B) {
 // A lane waits at a warp operation: the lanes of its warp take turns among
 // themselves while they can, so their stacks stay in the nearest cache
 // instead of the whole block's passing through it at every operation. For a
-// bounded number of rounds: a warp waiting for what another one writes
-// lets it run.
-constexpr unsigned kWarpRounds = 64;
+// bounded number of rounds (kWarpRounds): a warp waiting for what another
+// one writes lets it run.
 KELCU_INL void wait_in_warp(block_rec& B) {
   const std::size_t i = B.cur;
   const std::size_t j = (i & 31) == 31 ? i - 31 : i + 1;
@@ -942,25 +904,18 @@ KELCU_SCHED unsigned long long warp_shuffle(unsigned mask, unsigned long long bi
   if (Bp == nullptr) return bits;
   block_rec& B = *Bp;
   // The source lane first: only it is kept across the switches.
-  if (width < 1 || width > 32 || (width & (width - 1)) != 0) width = 32;
-  const int l = static_cast<int>(B.cur & 31);
-  const int start = l & ~(width - 1), last = start + width - 1;
-  int src = l;
-  switch (kind) {
-    case shfl_idx: src = start + (arg & (width - 1)); break;
-    case shfl_up: src = l - arg < start ? l : l - arg; break;
-    case shfl_down: src = l + arg > last ? l : l + arg; break;
-    case shfl_xor: src = (l ^ arg) > last ? l : (l ^ arg); break;
-  }
+  const unsigned src = shuffle_source(B.cur & 31, kind, arg, width);
   unsigned k;
   meeting& M = warp_meet(B, mask, bits, &k);
   // A source outside the segment gives the caller's own value; one inside
   // that did not take part is undefined on a GPU.
-  if (!((M.arrived >> src) & 1u)) shuffle_from_absent(B, M, static_cast<unsigned>(src));
+  if (!((M.arrived >> src) & 1u)) shuffle_from_absent(B, M, src);
   const unsigned long long r = M.vals[src];
   meeting_read(B, M, k);
   return r;
 }
+
+KELCU_SCHED void shuffle_absent(const meeting& M, unsigned src) { shuffle_from_absent(*t_ctx, M, src); }
 
 KELCU_SCHED unsigned warp_vote(unsigned mask, int predicate, unsigned* members) {
   block_rec* const Bp = warp_block();
