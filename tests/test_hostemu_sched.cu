@@ -34,20 +34,26 @@ __global__ void broadcast_then_solo_kf(int* out) {
   out[threadIdx.x] = v;
 }
 
+// Warp operations run kRounds times and the last result is kept: the
+// first round starts the lanes' contexts, the later ones find them running,
+// as the operations of a loop do. A shuffle's values change by round.
+constexpr int kRounds = 3;
+constexpr int kRoundStep = 100000;
+
 // One warp operation over the lanes of the caller's parity.
 __global__ void parity_op_kf(int op, int* out) {
   const unsigned t = threadIdx.x, l = t & 31;
   const unsigned mask = (l & 1) ? 0xaaaaaaaau : 0x55555555u;
   int r = -1;
-  switch (op) {
-    case op_shfl: r = __shfl_sync(mask, static_cast<int>(1000 + t), (l & 1) ? 7 : 2); break;
-    case op_ballot: r = static_cast<int>(__ballot_sync(mask, t % 3 == 0)); break;
-    case op_any: r = __any_sync(mask, t == 7 || t == 40); break;
-    case op_syncwarp:
-      __syncwarp(mask);
-      r = 1;
-      break;
-  }
+  for (int k = 0; k < kRounds; ++k) switch (op) {
+      case op_shfl: r = __shfl_sync(mask, static_cast<int>(1000 + t) + kRoundStep * k, (l & 1) ? 7 : 2); break;
+      case op_ballot: r = static_cast<int>(__ballot_sync(mask, t % 3 == 0)); break;
+      case op_any: r = __any_sync(mask, t == 7 || t == 40); break;
+      case op_syncwarp:
+        __syncwarp(mask);
+        r = 1;
+        break;
+    }
   out[t] = r;
 }
 
@@ -58,15 +64,15 @@ __global__ void after_exits_kf(int op, int low, int* out) {
   const unsigned t = threadIdx.x, l = t & 31;
   if (low ? l < 12 : l >= 20) return;
   int r = -1;
-  switch (op) {
-    case op_shfl: r = __shfl_sync(0xffffffffu, static_cast<int>(1000 + t), low ? 20 : 3); break;
-    case op_ballot: r = static_cast<int>(__ballot_sync(0xffffffffu, t % 3 == 0)); break;
-    case op_any: r = __any_sync(0xffffffffu, t == 14); break;
-    case op_syncwarp:
-      __syncwarp();
-      r = 1;
-      break;
-  }
+  for (int k = 0; k < kRounds; ++k) switch (op) {
+      case op_shfl: r = __shfl_sync(0xffffffffu, static_cast<int>(1000 + t) + kRoundStep * k, low ? 20 : 3); break;
+      case op_ballot: r = static_cast<int>(__ballot_sync(0xffffffffu, t % 3 == 0)); break;
+      case op_any: r = __any_sync(0xffffffffu, t == 14); break;
+      case op_syncwarp:
+        __syncwarp();
+        r = 1;
+        break;
+    }
   out[t] = r;
 }
 
@@ -94,7 +100,7 @@ std::vector<int> expected_op(int op, int nt, const op_model& m) {
         any = any || m.any(base + k);
       }
     switch (op) {
-      case op_shfl: want[t] = 1000 + base + m.src(l); break;
+      case op_shfl: want[t] = 1000 + base + m.src(l) + kRoundStep * (kRounds - 1); break;
       case op_ballot: want[t] = static_cast<int>(ballot); break;
       case op_any: want[t] = any ? 1 : 0; break;
       case op_syncwarp: want[t] = 1; break;
@@ -214,6 +220,21 @@ __global__ void branch_barriers_kf(int split, int* out) {
   out[t] += 10;
 }
 
+// A barrier every thread reaches, then (bad) the low and the high half at
+// barriers of their own: the threads' contexts run already.
+__global__ void barrier_then_branches_kf(int bad, int* out) {
+  const int t = static_cast<int>(threadIdx.x);
+  __syncthreads();
+  if (bad && t < 16) {
+    out[t] = 1;
+    __syncthreads();
+  } else {
+    out[t] = 2;
+    __syncthreads();
+  }
+  out[t] += 10;
+}
+
 // bad: the mask of the high half-warp names the low half.
 __global__ void half_warp_sync_kf(int bad, int* out) {
   const unsigned l = threadIdx.x & 31;
@@ -228,11 +249,13 @@ __global__ void even_shuffle_kf(int bad, int* out) {
   out[threadIdx.x] = __shfl_sync(0x55555555u, static_cast<int>(100 + l), bad ? 3 : 4);
 }
 
-// Lanes 16 and up return; bad reads one of them.
+// Lanes 16 and up return; bad reads one of them, from lane 1 at the second
+// shuffle (the lanes' contexts then run already).
 __global__ void shuffle_after_exits_kf(int bad, int* out) {
   const unsigned l = threadIdx.x & 31;
   if (l >= 16) return;
-  out[threadIdx.x] = __shfl_sync(0xffffffffu, static_cast<int>(100 + l), bad ? 20 : 6);
+  const int v = __shfl_sync(0xffffffffu, static_cast<int>(100 + l), 6);
+  out[threadIdx.x] = __shfl_sync(0xffffffffu, v, bad && l == 1 ? 20 : 6);
 }
 
 }  // namespace
@@ -264,6 +287,15 @@ TEST(hostemu_sync_faults, each_is_reported_and_its_twin_runs_clean) {
        "threads of one barrier at different __syncthreads in kernel branch_barriers_kf, block \\(0, 0, 0\\): "
        "thread \\(0, 0, 0\\) at .*test_hostemu_sched.cu:[0-9]+, thread \\(16, 0, 0\\) at "
        ".*test_hostemu_sched.cu:[0-9]+"},
+      {"__syncthreads in both branches of a divergent if, after a barrier",
+       [](int bad, int* o) {
+         KELCU_LAUNCH(barrier_then_branches_kf, 1, nt)
+         (bad, o);
+       },
+       std::vector<int>(nt, 12),
+       "threads of one barrier at different __syncthreads in kernel barrier_then_branches_kf, block \\(0, 0, 0\\): "
+       "thread \\([0-9]+, 0, 0\\) at .*test_hostemu_sched.cu:[0-9]+, thread \\([0-9]+, 0, 0\\) at "
+       ".*test_hostemu_sched.cu:[0-9]+"},
       {"__syncwarp whose mask leaves out the caller",
        [](int bad, int* o) {
          KELCU_LAUNCH(half_warp_sync_kf, 1, nt)
@@ -286,8 +318,8 @@ TEST(hostemu_sync_faults, each_is_reported_and_its_twin_runs_clean) {
          (bad, o);
        },
        low,
-       "shuffle with mask 0xffffffff in kernel shuffle_after_exits_kf, block \\(0, 0, 0\\): lane [0-9]+ of warp 0 "
-       "\\(thread [0-9]+\\) reads lane 20, which has exited"},
+       "shuffle with mask 0xffffffff in kernel shuffle_after_exits_kf, block \\(0, 0, 0\\): lane 1 of warp 0 "
+       "\\(thread 1\\) reads lane 20, which has exited"},
   };
   for (const kcase& c : cases) {
     SCOPED_TRACE(c.what);
