@@ -309,14 +309,29 @@ void memset_chunks(void* ctx, std::atomic<unsigned long long>& next, unsigned lo
   for (unsigned long long c; (c = next.fetch_add(1)) < n;)
     std::memset(j.base + c * j.chunk, 0, std::min<std::size_t>(j.chunk, j.bytes - c * j.chunk));
 }
-void pool_memset(benchmark::State& st) {
+// The same chunks written by a plain loop of float stores, as compiled
+// code writes them: what the kernel's stores cost without the emulation
+// (memset may write lines without reading them first).
+void loop_chunks(void* ctx, std::atomic<unsigned long long>& next, unsigned long long n) {
+  const memset_job& j = *static_cast<const memset_job*>(ctx);
+  for (unsigned long long c; (c = next.fetch_add(1)) < n;) {
+    float* p = reinterpret_cast<float*>(j.base + c * j.chunk);
+    const std::size_t m = std::min<std::size_t>(j.chunk, j.bytes - c * j.chunk) / sizeof(float);
+    for (std::size_t i = 0; i < m; ++i) p[i] = 1.5f;
+  }
+  benchmark::ClobberMemory();
+}
+template <void (*chunks_fn)(void*, std::atomic<unsigned long long>&, unsigned long long)>
+void pool_chunks(benchmark::State& st) {
   kelcuda::hostemu::set_fence(false);
   memset_job j{reinterpret_cast<char*>(wide_data().d), kWideN * sizeof(float), std::size_t{1} << 20};
   const unsigned long long chunks = (j.bytes + j.chunk - 1) / j.chunk;
   auto& pool = kelcuda::detail::thread_pool::get();
-  for (auto _ : st) pool.run(kelcuda::detail::thread_pool::hardware_threads(), memset_chunks, &j, chunks);
+  for (auto _ : st) pool.run(kelcuda::detail::thread_pool::hardware_threads(), chunks_fn, &j, chunks);
   kelcuda::hostemu::set_fence(true);
 }
+void pool_memset(benchmark::State& st) { pool_chunks<memset_chunks>(st); }
+void pool_fill_loop(benchmark::State& st) { pool_chunks<loop_chunks>(st); }
 
 constexpr long long kRedN = 1 << 24;
 device_floats& red_data() {
@@ -457,6 +472,7 @@ BENCHMARK(std_accumulate_flat)->Unit(benchmark::kMillisecond);
 BENCHMARK(flat_fill_all_workers)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(flat_fill_grid_stride_all_workers)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(pool_memset)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(pool_fill_loop)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(smem_reduction_all_workers)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(std_accumulate_one_thread)->Unit(benchmark::kMillisecond);
 BENCHMARK(block_with_barriers)->Unit(benchmark::kMicrosecond);
@@ -482,6 +498,8 @@ int main(int argc, char** argv) {
                                                {"flat_sum_launcher/4096", "plain_sum_kernel_order/4096"},
                                                {"flat_sum_launcher/1024", "flat_sum_prior_loop/1024"},
                                                {"flat_fill_all_workers", "pool_memset"},
+                                               {"flat_fill_all_workers", "pool_fill_loop"},
+                                               {"pool_fill_loop", "pool_memset"},
                                                {"flat_fill_grid_stride_all_workers", "pool_memset"},
                                                {"smem_reduction_all_workers", "std_accumulate_one_thread"},
                                                {"block_with_barriers", "block_without_barriers"},
