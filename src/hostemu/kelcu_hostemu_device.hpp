@@ -56,7 +56,7 @@ int __syncthreads_and(int predicate, const char* file = __builtin_FILE(), int li
 int __syncthreads_or(int predicate, const char* file = __builtin_FILE(), int line = __builtin_LINE());
 // Warp operations meet the running lanes of their mask, which must name
 // the calling lane; lanes that returned do not take part.
-void __syncwarp(unsigned mask = 0xffffffffu);
+inline void __syncwarp(unsigned mask = 0xffffffffu);
 void __threadfence();
 void __threadfence_block();
 void __threadfence_system();
@@ -180,6 +180,24 @@ inline unsigned vote(unsigned mask, int predicate, unsigned* members) {
   }
   return warp_vote(mask, predicate, members);
 }
+
+void warp_sync(unsigned mask);
+
+}  // namespace detail
+}  // namespace hostemu
+}  // namespace kelcuda
+
+inline void __syncwarp(unsigned mask) {
+  kelcuda::hostemu::detail::met r;
+  if (kelcuda::hostemu::detail::meet_inline(mask, 0, &r))
+    kelcuda::hostemu::detail::met_read(r);
+  else
+    kelcuda::hostemu::detail::warp_sync(mask);
+}
+
+namespace kelcuda {
+namespace hostemu {
+namespace detail {
 
 // The bits of f read as a To of the same width.
 template <typename To, typename From>

@@ -981,7 +981,6 @@ KELCU_SCHED unsigned warp_coalesce(const char* file, int line) {
 }  // namespace hostemu
 }  // namespace kelcuda
 
-KELCU_SCHED void __syncwarp(unsigned mask) { kelcuda::hostemu::detail::warp_sync(mask); }
 
 // assert() calls this. Inside a kernel's block it is a device-side
 // assertion; anywhere else it does what the C library's does.
