@@ -17,6 +17,8 @@
 #include <utility>
 
 #include "kelcu_hostemu_rttypes.hpp"
+// KELCU_HOSTEMU_TSAN, KELCU_HOSTEMU_ASAN where the sanitizers are on.
+#include "kelcu_hostemu_jump.hpp"
 
 // After the toolkit's headers where they are used: these win over theirs.
 #undef __host__
@@ -40,13 +42,6 @@
 // block runs on one host thread at a time, so one instance per block.
 #define __shared__ thread_local
 
-#if defined(__SANITIZE_THREAD__)
-#define KELCU_HOSTEMU_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define KELCU_HOSTEMU_TSAN 1
-#endif
-#endif
 
 // Per host thread: the running emulated thread's coordinates. __thread, not
 // thread_local: constant-initialised, so kernels read them without a call

@@ -7,15 +7,6 @@
 
 #include "kelcu_hostemu.hpp"
 
-// Under ASan, as KELCU_HOSTEMU_TSAN under the race detector.
-#if defined(__SANITIZE_ADDRESS__)
-#define KELCU_HOSTEMU_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KELCU_HOSTEMU_ASAN 1
-#endif
-#endif
-
 namespace kelcuda {
 namespace hostemu {
 namespace detail {

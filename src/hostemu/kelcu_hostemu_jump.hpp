@@ -2,24 +2,34 @@
 // scheduler record that a barrier reads on its common path. In a header so
 // that __syncthreads can switch from inside the kernel: there the compiler
 // saves around the jump only what the kernel holds in registers, instead
-// of every callee-saved register in a call's prologue and epilogue.
+// of every callee-saved register in a call's prologue and epilogue. Here
+// too: which sanitizer instruments the code, which decides the jump.
 #pragma once
 
 #include <cstddef>
 
 #include "kelcu_hostemu_rttypes.hpp"
 
-#if defined(__x86_64__) && !defined(KELCU_HOSTEMU_UCONTEXT)
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KELCU_HOSTEMU_NO_JUMP 1
+#if defined(__SANITIZE_ADDRESS__)
+#define KELCU_HOSTEMU_ASAN 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define KELCU_HOSTEMU_NO_JUMP 1
+#if __has_feature(address_sanitizer)
+#define KELCU_HOSTEMU_ASAN 1
 #endif
 #endif
-#ifndef KELCU_HOSTEMU_NO_JUMP
+#if defined(__SANITIZE_THREAD__)
+#define KELCU_HOSTEMU_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KELCU_HOSTEMU_TSAN 1
+#endif
+#endif
+
+// The sanitizers are told of every switch through their fiber interfaces,
+// which the jump does not call.
+#if defined(__x86_64__) && !defined(KELCU_HOSTEMU_UCONTEXT) && !defined(KELCU_HOSTEMU_ASAN) && \
+    !defined(KELCU_HOSTEMU_TSAN)
 #define KELCU_HOSTEMU_JUMP_OWN 1
-#endif
 #endif
 
 namespace kelcuda {
