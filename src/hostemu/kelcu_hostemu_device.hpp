@@ -20,6 +20,16 @@ namespace hostemu {
 namespace detail {
 void syncthreads_call(const char* file, int line);
 [[noreturn]] void barrier_aborted();
+#if defined(KELCU_HOSTEMU_JUMP_OWN)
+// From the running thread i of the block to thread j, which has started
+// and may run; back when some thread switches to i again.
+inline void switch_inline(barrier_head* B, unsigned i, unsigned j) {
+  B->cur = j;
+  *B->tidx = B->coords[j];
+  KELCU_HOSTEMU_JUMP(&B->ctxs[i], &B->ctxs[j]);
+  if (__builtin_expect(B->aborted, 0)) barrier_aborted();
+}
+#endif
 }  // namespace detail
 }  // namespace hostemu
 }  // namespace kelcuda
@@ -41,10 +51,7 @@ inline void __syncthreads(const char* file = __builtin_FILE(), int line = __buil
     if (__builtin_expect(B->st[i + 1] == d::ts_run, 1)) {
       --B->left;
       B->st[i] = d::ts_wait_block;
-      B->cur = i + 1;
-      *B->tidx = B->coords[i + 1];
-      KELCU_HOSTEMU_JUMP(&B->ctxs[i], &B->ctxs[i + 1]);
-      if (__builtin_expect(B->aborted, 0)) d::barrier_aborted();
+      d::switch_inline(B, i, i + 1);
       return;
     }
   }
@@ -122,22 +129,14 @@ inline bool meet_inline(unsigned mask, unsigned long long bits, met* r) {
   __asm__("" : "+r"(Mp));
   meeting& M = *Mp;
   const unsigned arrived = M.arrived | bit;
-  if (M.mask != mask || !(mask & bit) || arrived == M.expected) return false;
-  const unsigned j = l == 31 ? i - 31 : i + 1;
-  if (B->st[j] != ts_run) return false;
-  if (l == 31) {
-    if (B->warp_rounds + 1 >= kWarpRounds) return false;
-    ++B->warp_rounds;
-  }
+  unsigned j;
+  if (M.mask != mask || !(mask & bit) || arrived == M.expected || !warp_turn(*B, i, &j)) return false;
   M.vals[l] = bits;
   M.arrived = arrived;
   M.ones |= static_cast<unsigned>(bits != 0) << l;
   B->st[i] = ts_wait_warp;
-  B->cur = j;
-  *B->tidx = B->coords[j];
   *r = met{&M, &W.used, l, k};
-  KELCU_HOSTEMU_JUMP(&B->ctxs[i], &B->ctxs[j]);
-  if (__builtin_expect(B->aborted, 0)) barrier_aborted();
+  switch_inline(B, i, j);
   return true;
 #else
   (void)mask, (void)bits, (void)r;

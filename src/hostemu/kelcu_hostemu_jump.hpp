@@ -110,6 +110,20 @@ struct barrier_head {
 };
 extern __thread barrier_head* t_barrier_head __attribute__((tls_model("initial-exec")));
 
+// The lane after lane i of its warp (lane 0 after lane 31) goes to *j;
+// true when it may run and, at the wrap, the warp has turns left (the turn
+// is then counted), false with nothing counted otherwise.
+inline bool warp_turn(barrier_head& B, unsigned i, unsigned* j) {
+  const unsigned l = i & 31;
+  *j = l == 31 ? i - 31 : i + 1;
+  if (B.st[*j] != ts_run) return false;
+  if (l == 31) {
+    if (B.warp_rounds + 1 >= kWarpRounds) return false;
+    ++B.warp_rounds;
+  }
+  return true;
+}
+
 }  // namespace detail
 }  // namespace hostemu
 }  // namespace kelcuda

@@ -49,7 +49,8 @@ namespace hostemu {
 namespace detail {
 
 __thread bool t_on_contexts = false;
-// Line 0: no barrier is there.
+// No barrier at line 0 and no live lane: the inline barrier and warp
+// operations always take the call.
 barrier_head g_no_barrier_block;
 __thread barrier_head* t_barrier_head = &g_no_barrier_block;
 
@@ -92,10 +93,13 @@ struct block_rec : barrier_head {
   unsigned gen = 0, done = 0;
   int acc[2] = {0, 0};
   unsigned site_thread = 0;
+  // The threads' contexts, and one more that is only prefetched: the
+  // head's own with the jump.
 #ifdef KELCU_FIBER_OWN
-  fiber* const fib = ctxs;
+  fiber* fib() { return ctxs; }
 #else
-  fiber fib[kMaxThreads + 1];  // fib[n] is only prefetched
+  fiber fibs[kMaxThreads + 1];
+  fiber* fib() { return fibs; }
 #endif
   unsigned nwarps = 0;
   stack_pool stacks;
@@ -202,7 +206,7 @@ KELCU_SCHED __attribute__((noinline)) void start_context(block_rec& B, unsigned 
   // compete for the same cache sets at every switch.
   const std::size_t colour = (j & 63u) * 64u + ((j >> 6) & 3u) * 4096u;
   static_assert(63 * 64 + 3 * 4096 < kStackColour, "the colours fit their room");
-  fiber_make(B.fib[j], bottom, B.stacks.span() - colour, &context_entry);
+  fiber_make(B.fib()[j], bottom, B.stacks.span() - colour, &context_entry);
 }
 
 // Tells the sanitizers about the jump to thread j; a null fake is a
@@ -249,10 +253,10 @@ KELCU_INL void switch_started(block_rec& B, std::size_t i, std::size_t j) {
   B.cur = static_cast<unsigned>(j);
   *B.tidx = B.coords[j];
   // Mostly the thread after j runs next: its stack is fetched meanwhile.
-  fiber_prefetch(B.fib[j + 1]);
+  fiber_prefetch(B.fib()[j + 1]);
   void* fake = nullptr;
   announce(B, j, &fake);
-  fiber_switch(B.fib[i], B.fib[j]);
+  fiber_switch(B.fib()[i], B.fib()[j]);
   arrived_from(B, fake);
 }
 
@@ -376,9 +380,9 @@ KELCU_INL void wait_here(block_rec& B) {
 // bounded number of rounds (kWarpRounds): a warp waiting for what another
 // one writes lets it run.
 KELCU_INL void wait_in_warp(block_rec& B) {
-  const std::size_t i = B.cur;
-  const std::size_t j = (i & 31) == 31 ? i - 31 : i + 1;
-  if (__builtin_expect(B.st[j] == ts_run, 1) && (j > i || ++B.warp_rounds < kWarpRounds)) {
+  const unsigned i = B.cur;
+  unsigned j;
+  if (__builtin_expect(warp_turn(B, i, &j), 1)) {
     switch_started(B, i, j);
     if (__builtin_expect(B.aborted, 0)) throw block_abort{};
   } else {
@@ -453,7 +457,7 @@ KELCU_SCHED [[noreturn]] void leave(block_rec& B) {
   B.cur = j;
   t_thread_idx = B.coords[j];
   announce(B, j, nullptr);
-  fiber_exit_to(B.fib[j], B.dead);
+  fiber_exit_to(B.fib()[j], B.dead);
 }
 
 KELCU_SCHED [[noreturn]] KELCU_FIBER_ENTRY(context_entry) {
@@ -659,9 +663,7 @@ KELCU_INL meeting& warp_meet(block_rec& B, unsigned mask, unsigned long long bit
 }
 
 KELCU_INL void meeting_read(block_rec& B, meeting& M, unsigned k) {
-  warp_rec& W = B.warps[B.cur >> 5];
-  M.unread &= ~(1u << (B.cur & 31));
-  if (M.unread == 0) W.used &= ~(1u << k);
+  met_read(met{&M, &B.warps[B.cur >> 5].used, B.cur & 31, k});
 }
 
 KELCU_SCHED [[noreturn]] KELCU_COLD void shuffle_from_absent(block_rec& B, const meeting& M, unsigned src) {
