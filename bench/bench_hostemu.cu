@@ -300,38 +300,38 @@ void flat_fill_grid_stride_all_workers(benchmark::State& st) {
     cudaDeviceSynchronize();
   }
 }
-struct memset_job {
+// The buffer in chunks of 1 MiB, which the pool threads take in turn; each
+// is written by write(start, bytes).
+struct chunk_job {
   char* base;
   std::size_t bytes, chunk;
 };
-void memset_chunks(void* ctx, std::atomic<unsigned long long>& next, unsigned long long n) {
-  const memset_job& j = *static_cast<const memset_job*>(ctx);
+template <void (*write)(char*, std::size_t)>
+void write_chunks(void* ctx, std::atomic<unsigned long long>& next, unsigned long long n) {
+  const chunk_job& j = *static_cast<const chunk_job*>(ctx);
   for (unsigned long long c; (c = next.fetch_add(1)) < n;)
-    std::memset(j.base + c * j.chunk, 0, std::min<std::size_t>(j.chunk, j.bytes - c * j.chunk));
+    write(j.base + c * j.chunk, std::min<std::size_t>(j.chunk, j.bytes - c * j.chunk));
 }
-// The same chunks written by a plain loop of float stores, as compiled
-// code writes them: what the kernel's stores cost without the emulation
-// (memset may write lines without reading them first).
-void loop_chunks(void* ctx, std::atomic<unsigned long long>& next, unsigned long long n) {
-  const memset_job& j = *static_cast<const memset_job*>(ctx);
-  for (unsigned long long c; (c = next.fetch_add(1)) < n;) {
-    float* p = reinterpret_cast<float*>(j.base + c * j.chunk);
-    const std::size_t m = std::min<std::size_t>(j.chunk, j.bytes - c * j.chunk) / sizeof(float);
-    for (std::size_t i = 0; i < m; ++i) p[i] = 1.5f;
-  }
-  benchmark::ClobberMemory();
-}
-template <void (*chunks_fn)(void*, std::atomic<unsigned long long>&, unsigned long long)>
+template <void (*write)(char*, std::size_t)>
 void pool_chunks(benchmark::State& st) {
   kelcuda::hostemu::set_fence(false);
-  memset_job j{reinterpret_cast<char*>(wide_data().d), kWideN * sizeof(float), std::size_t{1} << 20};
+  chunk_job j{reinterpret_cast<char*>(wide_data().d), kWideN * sizeof(float), std::size_t{1} << 20};
   const unsigned long long chunks = (j.bytes + j.chunk - 1) / j.chunk;
   auto& pool = kelcuda::detail::thread_pool::get();
-  for (auto _ : st) pool.run(kelcuda::detail::thread_pool::hardware_threads(), chunks_fn, &j, chunks);
+  for (auto _ : st) pool.run(kelcuda::detail::thread_pool::hardware_threads(), write_chunks<write>, &j, chunks);
   kelcuda::hostemu::set_fence(true);
 }
-void pool_memset(benchmark::State& st) { pool_chunks<memset_chunks>(st); }
-void pool_fill_loop(benchmark::State& st) { pool_chunks<loop_chunks>(st); }
+void zero_bytes(char* p, std::size_t bytes) { std::memset(p, 0, bytes); }
+// A plain loop of float stores, as compiled code writes them: what the
+// kernel's stores cost without the emulation (memset may write lines
+// without reading them first).
+void store_floats(char* p, std::size_t bytes) {
+  float* f = reinterpret_cast<float*>(p);
+  for (std::size_t i = 0; i < bytes / sizeof(float); ++i) f[i] = 1.5f;
+  benchmark::ClobberMemory();
+}
+void pool_memset(benchmark::State& st) { pool_chunks<zero_bytes>(st); }
+void pool_fill_loop(benchmark::State& st) { pool_chunks<store_floats>(st); }
 
 constexpr long long kRedN = 1 << 24;
 device_floats& red_data() {
