@@ -379,10 +379,13 @@ KELCU_INL void wait_here(block_rec& B) {
 // instead of the whole block's passing through it at every operation. For a
 // bounded number of rounds (kWarpRounds): a warp waiting for what another
 // one writes lets it run.
+// (The inline path's warp_turn makes the same choice; the scheduler keeps
+// its own copy, compiled out of the race detector's view, as the
+// installed header's code is not.)
 KELCU_INL void wait_in_warp(block_rec& B) {
-  const unsigned i = B.cur;
-  unsigned j;
-  if (__builtin_expect(warp_turn(B, i, &j), 1)) {
+  const std::size_t i = B.cur;
+  const std::size_t j = (i & 31) == 31 ? i - 31 : i + 1;
+  if (__builtin_expect(B.st[j] == ts_run, 1) && (j > i || ++B.warp_rounds < kWarpRounds)) {
     switch_started(B, i, j);
     if (__builtin_expect(B.aborted, 0)) throw block_abort{};
   } else {
@@ -662,8 +665,11 @@ KELCU_INL meeting& warp_meet(block_rec& B, unsigned mask, unsigned long long bit
   return M;
 }
 
+// (As met_read, in the scheduler's own copy for the same reason.)
 KELCU_INL void meeting_read(block_rec& B, meeting& M, unsigned k) {
-  met_read(met{&M, &B.warps[B.cur >> 5].used, B.cur & 31, k});
+  warp_rec& W = B.warps[B.cur >> 5];
+  M.unread &= ~(1u << (B.cur & 31));
+  if (M.unread == 0) W.used &= ~(1u << k);
 }
 
 KELCU_SCHED [[noreturn]] KELCU_COLD void shuffle_from_absent(block_rec& B, const meeting& M, unsigned src) {
