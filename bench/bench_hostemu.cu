@@ -53,6 +53,14 @@ __global__ void fill_one_kf(float* d, long long n, float v) {
   if (i < n) d[i] = v;
 }
 
+// The same with one barrier: every thread of a block is started on a
+// context of its own, switched to once and ended there.
+__global__ void fill_one_barrier_kf(float* d, long long n, float v) {
+  const long long i = kelcuda::detail::global_index();
+  __syncthreads();
+  if (i < n) d[i] = v;
+}
+
 __global__ void sum_kf(const float* d, long long n, float* partial) {
   float acc = 0.0f;
   grid_stride(n, [&](long long i) { acc += d[i]; });
@@ -189,6 +197,14 @@ void flat_fill_one_per_thread(benchmark::State& st) {
   for (auto _ : st) {
     kelcu_bench::counted c;
     KELCU_LAUNCH(fill_one_kf, kOneBlocks, kOneThreads)(d, kFlatN, 1.5f);
+  }
+}
+void contexts_fill_one_per_thread(benchmark::State& st) {
+  one_worker w;
+  float* d = flat_data().d;
+  for (auto _ : st) {
+    kelcu_bench::counted c;
+    KELCU_LAUNCH(fill_one_barrier_kf, kOneBlocks, kOneThreads)(d, kFlatN, 1.5f);
   }
 }
 void flat_fill_launcher(benchmark::State& st) {
@@ -460,6 +476,7 @@ BENCHMARK_TEMPLATE(lib_dbuff_randf, true)->Unit(benchmark::kMillisecond)->UseRea
 BENCHMARK_TEMPLATE(lib_dbuff_randf, false)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(lib_hbuff_randf)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(flat_fill_one_per_thread)->Unit(benchmark::kMillisecond);
+BENCHMARK(contexts_fill_one_per_thread)->Unit(benchmark::kMillisecond);
 BENCHMARK(flat_fill_launcher)->Unit(benchmark::kMillisecond);
 BENCHMARK(flat_fill_prior_loop)->Unit(benchmark::kMillisecond);
 BENCHMARK(plain_fill)->Unit(benchmark::kMillisecond);
@@ -486,6 +503,7 @@ BENCHMARK(pool_barriers)->Unit(benchmark::kMicrosecond)->UseRealTime();
 int main(int argc, char** argv) {
   const int rc = kelcu_bench::run_with_ratios(argc, argv,
                                               {{"flat_fill_one_per_thread", "plain_fill"},
+                                               {"contexts_fill_one_per_thread", "flat_fill_one_per_thread"},
                                                {"flat_fill_one_per_thread", "plain_fill_scalar"},
                                                {"flat_fill_launcher", "plain_fill"},
                                                {"flat_fill_launcher", "plain_fill_kernel_order"},

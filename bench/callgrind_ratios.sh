@@ -31,7 +31,7 @@ filter_of() {
   case $1 in
     bench_exactsum) echo '^(exact|kahan|pairwise)_1worker/1048576/|^std_accumulate/1048576/' ;;
     bench_hbuff) echo '(^(hbuff|plain|mt19937|memset)_[a-z0-9_]+/1024/)|(_1worker/65536/)|(^(plain_[a-z]+|mt19937_[a-z]+|memset_f(32|64))/65536/)' ;;
-    bench_hostemu) echo '^block_with(out)?_(barriers|shuffles|votes)$|^(flat_fill_(one_per_thread|launcher)|plain_fill(_scalar|_kernel_order)?|std_accumulate_flat)$|^(flat_sum_launcher|plain_sum_kernel_order)/' ;;
+    bench_hostemu) echo '^block_with(out)?_(barriers|shuffles|votes)$|^((flat|contexts)_fill_(one_per_thread|launcher)|plain_fill(_scalar|_kernel_order)?|std_accumulate_flat)$|^(flat_sum_launcher|plain_sum_kernel_order)/' ;;
     *) echo '.' ;;
   esac
 }

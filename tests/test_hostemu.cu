@@ -39,7 +39,9 @@ __global__ void own_params_kf(int* out, int extra, offsets o) {
   o.base += o.step * static_cast<int>(t);
   out += b * blockDim.x * blockDim.y * blockDim.z;
   if (barrier) __syncthreads();
-  out[t] = o.base + extra;
+  // Read again after the switches: still the thread's own.
+  const unsigned ta = threadIdx.x + blockDim.x * (threadIdx.y + blockDim.y * threadIdx.z);
+  out[t] = ta == t ? o.base + extra : -2;
   o.step = -1;
   out = nullptr;
 }
@@ -131,11 +133,12 @@ TEST(hostemu, every_global_index_is_visited_once) {
 // Each thread's index and parameters, over 3D blocks and grids, through the
 // launch by name (KELCU_LAUNCH) and through the kernel's address, with and
 // without a barrier. The block driver runs a row's threads four at a time
-// and the rest one by one: rows of 3, 5 and 8 take every path.
+// and the rest one by one: rows of 3, 5 and 8 take every path. The second
+// shape has as many threads as the first, in other rows.
 TEST(hostemu, every_thread_starts_from_the_launch_arguments) {
   kelcu_test::emu_restore restore;
   const dim3 grid(2, 3, 2);
-  for (const dim3 block : {dim3(5, 3, 4), dim3(3, 2, 1), dim3(8, 1, 3)}) {
+  for (const dim3 block : {dim3(5, 3, 4), dim3(4, 5, 3), dim3(3, 2, 1), dim3(8, 1, 3)}) {
     const int per_block = static_cast<int>(block.x * block.y * block.z), n = 12 * per_block;
     std::vector<int> want(n);
     for (int b = 0; b < 12; ++b)

@@ -97,11 +97,18 @@ struct block_rec : barrier_head {
   // head's own with the jump.
 #ifdef KELCU_FIBER_OWN
   fiber* fib() { return ctxs; }
+  // Contexts at the entry of the first fresh_n threads, for the stacks at
+  // fresh_bottom of fresh_span bytes each.
+  fiber fresh[kMaxThreads];
+  unsigned fresh_n = 0;
+  const char* fresh_bottom = nullptr;
+  std::size_t fresh_span = 0;
 #else
   fiber fibs[kMaxThreads + 1];
   fiber* fib() { return fibs; }
 #endif
   unsigned nwarps = 0;
+  dim3 coords_of{0, 0, 0};  // the block shape coords were made for
   stack_pool stacks;
   const void* native_bottom = nullptr;
   std::size_t native_size = 0;
@@ -182,21 +189,22 @@ inline void tsan_acquire(void* a) {
 
 KELCU_SCHED [[noreturn]] KELCU_FIBER_ENTRY(context_entry);
 
-// Threads [first, first + n) may run again.
-KELCU_INL void set_running(block_rec& B, unsigned first, unsigned n) {
+// Threads [first, first + n) go to state s.
+KELCU_INL void set_states(block_rec& B, unsigned first, unsigned n, tstate s) {
 #ifdef KELCU_HOSTEMU_TSAN
   // The race detector sees a memset call (its interceptor), not the stores
   // of the scheduler; a conditional store is not made into one.
   for (unsigned j = first; j < first + n; ++j)
-    if (B.st[j] != ts_run) B.st[j] = ts_run;
+    if (B.st[j] != s) B.st[j] = s;
 #else
-  std::memset(&B.st[first], ts_run, n);
+  std::memset(&B.st[first], s, n);
 #endif
 }
+// Threads [first, first + n) may run again.
+KELCU_INL void set_running(block_rec& B, unsigned first, unsigned n) { set_states(B, first, n, ts_run); }
 
-// Gives a thread that has not started yet its context.
-KELCU_SCHED __attribute__((noinline)) void start_context(block_rec& B, unsigned j) {
-  B.st[j] = ts_run;
+// A context for thread j that starts at the entry, in f.
+KELCU_INL void make_context(block_rec& B, unsigned j, fiber& f) {
   char* bottom = B.stacks.bottom(j);
 #ifdef KELCU_HOSTEMU_ASAN
   // A stack left by an abandoned block may still carry its frames' poison.
@@ -206,7 +214,14 @@ KELCU_SCHED __attribute__((noinline)) void start_context(block_rec& B, unsigned 
   // compete for the same cache sets at every switch.
   const std::size_t colour = (j & 63u) * 64u + ((j >> 6) & 3u) * 4096u;
   static_assert(63 * 64 + 3 * 4096 < kStackColour, "the colours fit their room");
-  fiber_make(B.fib()[j], bottom, B.stacks.span() - colour, &context_entry);
+  fiber_make(f, bottom, B.stacks.span() - colour, &context_entry);
+}
+
+// Gives a thread that has not started yet its context. (With our own jump
+// every thread has one from the start, and none is in state ts_new.)
+KELCU_SCHED __attribute__((noinline)) void start_context(block_rec& B, unsigned j) {
+  B.st[j] = ts_run;
+  make_context(B, j, B.fib()[j]);
 }
 
 // Tells the sanitizers about the jump to thread j; a null fake is a
@@ -424,10 +439,15 @@ KELCU_INL void meeting_complete(block_rec& B, warp_rec& W, unsigned k, unsigned 
 }
 
 // Thread i returned: the meetings of its warp no longer wait for it.
-KELCU_SCHED void lane_exit(block_rec& B, unsigned i) {
+KELCU_SCHED void lane_exit_open(block_rec& B, unsigned i);
+KELCU_INL void lane_exit(block_rec& B, unsigned i) {
+  warp_rec& W = B.warps[i >> 5];
+  W.live &= ~(1u << (i & 31));
+  if (__builtin_expect((W.open | W.gopen) != 0, 0)) lane_exit_open(B, i);
+}
+KELCU_SCHED void lane_exit_open(block_rec& B, unsigned i) {
   warp_rec& W = B.warps[i >> 5];
   const unsigned bit = 1u << (i & 31);
-  W.live &= ~bit;
   for (unsigned o = W.open; o != 0; o &= o - 1) {
     const unsigned k = static_cast<unsigned>(__builtin_ctz(o));
     meeting& M = W.m[k];
@@ -499,19 +519,40 @@ KELCU_SCHED __attribute__((noinline)) void to_contexts(block_rec& B) {
   B.done = t0;
   B.aborted = false;
   const dim3 bd = blockDim;
-  uint3 c{0, 0, 0};
-  for (unsigned j = 0; j < n; ++j) {
-    B.st[j] = j < t0 ? ts_done : (j == t0 ? ts_run : ts_new);
-    B.coords[j] = c;
-    // The next coordinates in order: x, then y, then z.
-    if (++c.x == bd.x) {
-      c.x = 0;
-      if (++c.y == bd.y) {
-        c.y = 0;
-        ++c.z;
+  // The coordinates stay from the last block of the same shape.
+  if (bd.x != B.coords_of.x || bd.y != B.coords_of.y || bd.z != B.coords_of.z) {
+    uint3 c{0, 0, 0};
+    for (unsigned j = 0; j < n; ++j) {
+      B.coords[j] = c;
+      // The next coordinates in order: x, then y, then z.
+      if (++c.x == bd.x) {
+        c.x = 0;
+        if (++c.y == bd.y) {
+          c.y = 0;
+          ++c.z;
+        }
       }
     }
+    B.coords_of = bd;
   }
+  set_states(B, 0, t0, ts_done);
+  B.st[t0] = ts_run;
+#ifdef KELCU_FIBER_OWN
+  // Every thread gets its context at once, so that the inline barrier and
+  // warp paths, which switch only to threads in state run, start the
+  // threads too. Contexts at the entry are copied from a set made once for
+  // these stacks (a thread writes nothing above its starting point).
+  if (B.fresh_n < n || B.fresh_bottom != B.stacks.bottom(0) || B.fresh_span != B.stacks.span()) {
+    for (unsigned j = 0; j < n; ++j) make_context(B, j, B.fresh[j]);
+    B.fresh_n = n;
+    B.fresh_bottom = B.stacks.bottom(0);
+    B.fresh_span = B.stacks.span();
+  }
+  std::memcpy(&B.ctxs[t0 + 1], &B.fresh[t0 + 1], (n - t0 - 1) * sizeof(fiber));
+  set_running(B, t0 + 1, n - t0 - 1);
+#else
+  set_states(B, t0 + 1, n - t0 - 1, ts_new);
+#endif
   B.st[n] = ts_done;
   B.site_line = -1;  // no barrier in progress
   B.tidx = &t_thread_idx;
