@@ -432,6 +432,26 @@ void pool_barriers(benchmark::State& st) {
   cudaFree(out);
 }
 
+// Launches of small grids (st.range(0) blocks of 128 threads, a few
+// instructions each): what a launch itself costs, on all workers and on
+// one, with device memory fenced from host code (the default) and without.
+__global__ void add_one_kf(int* d, int n) {
+  const int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
+  if (i < n) d[i] += 1;
+}
+template <bool all, bool fenced>
+void small_launch(benchmark::State& st) {
+  kelcuda::hostemu::set_serial(!all);
+  kelcuda::hostemu::set_fence(fenced);
+  const int blocks = static_cast<int>(st.range(0)), n = blocks * 128;
+  int* d = nullptr;
+  cudaMalloc(&d, n * sizeof(int));
+  for (auto _ : st) KELCU_LAUNCH(add_one_kf, blocks, 128)(d, n);
+  cudaFree(d);
+  kelcuda::hostemu::set_fence(true);
+  kelcuda::hostemu::set_serial(false);
+}
+
 // The library's wrappers with device memory fenced from host code (the
 // default) and without.
 template <bool fenced>
@@ -499,6 +519,10 @@ BENCHMARK(block_with_votes)->Unit(benchmark::kMicrosecond);
 BENCHMARK_TEMPLATE(coop_barriers, true)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_TEMPLATE(coop_barriers, false)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(pool_barriers)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_TEMPLATE(small_launch, true, true)->Arg(4)->Arg(64)->Arg(1024)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_TEMPLATE(small_launch, false, true)->Arg(4)->Arg(64)->Arg(1024)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_TEMPLATE(small_launch, true, false)->Arg(4)->Arg(64)->Arg(1024)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_TEMPLATE(small_launch, false, false)->Arg(4)->Arg(64)->Arg(1024)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 int main(int argc, char** argv) {
   const int rc = kelcu_bench::run_with_ratios(argc, argv,
@@ -525,6 +549,12 @@ int main(int argc, char** argv) {
                                                {"block_with_votes", "block_with_barriers"},
                                                {"coop_barriers<true>", "coop_barriers<false>"},
                                                {"coop_barriers<false>", "pool_barriers"},
+                                               {"small_launch<true, true>/4", "small_launch<false, true>/4"},
+                                               {"small_launch<true, true>/64", "small_launch<false, true>/64"},
+                                               {"small_launch<true, true>/1024", "small_launch<false, true>/1024"},
+                                               {"small_launch<true, false>/4", "small_launch<false, false>/4"},
+                                               {"small_launch<true, false>/64", "small_launch<false, false>/64"},
+                                               {"small_launch<true, false>/1024", "small_launch<false, false>/1024"},
                                                {"lib_sum<true>", "lib_sum<false>"},
                                                {"lib_setall<true>", "lib_setall<false>"},
                                                {"lib_dbuff_randf<true>", "lib_dbuff_randf<false>"},

@@ -1,9 +1,16 @@
 #include <pthread.h>
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 #include <sched.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -108,6 +115,60 @@ bool start_allowed() {
     if (g_start_limit.compare_exchange_weak(c, c - 1)) return true;
   }
 }
+// A pause in a wait loop: lets the other hardware thread of the core run.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  __asm__ __volatile__("yield");
+#endif
+}
+
+// How long an idle pool thread watches for the next job before it sleeps,
+// and a caller for its helpers before it does: waking a sleeping thread
+// costs tens of microseconds (more on virtual machines), more than many
+// jobs' whole work, and jobs often come one right after another.
+constexpr auto kSpin = std::chrono::microseconds(200);
+
+// True as soon as done() is, false when kSpin passed first.
+// After kPause of it the watching thread yields between looks, so that on
+// a busy machine it does not hold a CPU another thread could use.
+constexpr auto kPause = std::chrono::microseconds(20);
+template <typename Pred>
+bool spin_until(Pred done) {
+  const auto start = std::chrono::steady_clock::now();
+  bool yielding = false;
+  for (unsigned k = 1;; ++k) {
+    if (done()) return true;
+    if (yielding)
+      std::this_thread::yield();
+    else
+      cpu_relax();
+    if ((k & 63) == 0 || yielding) {
+      const auto t = std::chrono::steady_clock::now() - start;
+      if (t >= kSpin) return false;
+      yielding = t >= kPause;
+    }
+  }
+}
+
+// Sleeps while w holds v (or until woken); may return early.
+void word_wait(std::atomic<std::uint32_t>& w, std::uint32_t v) {
+#if defined(__linux__)
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&w), FUTEX_WAIT_PRIVATE, v, nullptr, nullptr, 0);
+#else
+  if (w.load() == v) std::this_thread::sleep_for(std::chrono::microseconds(100));
+#endif
+}
+// Wakes every thread sleeping in word_wait on w.
+void word_wake_all(std::atomic<std::uint32_t>& w) {
+#if defined(__linux__)
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&w), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+#else
+  (void)w;
+#endif
+}
+
 }  // namespace
 
 struct thread_pool::impl {
@@ -118,13 +179,31 @@ struct thread_pool::impl {
   };
 
   std::mutex job_mu, mu;
-  std::condition_variable work_cv, done_cv;
+  std::condition_variable done_cv;
   std::vector<std::thread> threads;
-  job current{};
   std::atomic<unsigned long long> next{0};
-  unsigned active = 0, pending = 0;
-  unsigned long long generation = 0;
-  bool stop = false;
+  // Idle pool threads sleep on wake_word, which changes with every job
+  // (and at stop), without a lock: waking them through one would make
+  // each wait for the others to pass it.
+  std::atomic<std::uint32_t> wake_word{0};
+  std::atomic<unsigned> sleepers{0};
+  // The current job, written under mu and read without it by the threads
+  // watching for work: seq is odd while it is written, and a reader that
+  // finds it changed reads again (a thread sitting a job out may read
+  // while the next one is written).
+  std::atomic<unsigned long long> seq{0};
+  std::atomic<body_fn> job_body{nullptr};
+  std::atomic<void*> job_ctx{nullptr};
+  std::atomic<unsigned long long> job_n{0};
+  std::atomic<unsigned> active{0};  // pool threads that may take part
+  // Pool threads join a job through the gate while it is open: the job's
+  // number (seq / 2, low 32 bits) above kOpen, the threads in it below.
+  // The caller closes it when its own share is done and waits only for
+  // the threads that joined: a thread that wakes late, or was descheduled
+  // before it joined, leaves the job alone.
+  static constexpr unsigned long long kOpen = 1ull << 31;
+  std::atomic<unsigned long long> gate{0};
+  std::atomic<bool> stop{false};
   std::exception_ptr error;
   // The parent's pool, kept reachable in a child after fork: its threads
   // do not exist here, so nothing of it may be joined or destroyed.
@@ -171,36 +250,85 @@ struct thread_pool::impl {
       while (threads.size() < helpers && start_thread()) {
       }
       helpers = std::min(helpers, static_cast<unsigned>(threads.size()));
-      current = job{body, ctx, n};
+      const unsigned long long s0 = seq.load(std::memory_order_relaxed);
+      seq.store(s0 + 1, std::memory_order_relaxed);
+      std::atomic_thread_fence(std::memory_order_release);
+      job_body.store(body, std::memory_order_relaxed);
+      job_ctx.store(ctx, std::memory_order_relaxed);
+      job_n.store(n, std::memory_order_relaxed);
+      active.store(helpers, std::memory_order_relaxed);
       next.store(0);
-      active = pending = helpers;
+      gate.store(((s0 + 2) / 2) << 32 | kOpen);
       error = nullptr;
-      ++generation;
+      seq.store(s0 + 2);
     }
-    if (helpers > 0) work_cv.notify_all();
+    // A thread going to sleep counts itself before it looks at the job
+    // (both sides sequentially consistent): it sees the job or is woken.
+    wake_word.fetch_add(1);
+    if (helpers > 0 && sleepers.load() > 0) word_wake_all(wake_word);
     run_body(job{body, ctx, n});
+    gate.fetch_and(~kOpen);
+    const auto all_done = [this] { return (gate.load() & (kOpen - 1)) == 0; };
+    if (!spin_until(all_done)) {
+      std::unique_lock<std::mutex> lk(mu);
+      done_cv.wait(lk, all_done);
+    }
     std::exception_ptr e;
     {
-      std::unique_lock<std::mutex> lk(mu);
-      done_cv.wait(lk, [this] { return pending == 0; });
+      std::lock_guard<std::mutex> lk(mu);
       std::swap(e, error);
     }
     if (e) std::rethrow_exception(e);
   }
 
+  // The job of an even seq, read as one; that seq.
+  unsigned long long read_job(job* j, unsigned* taking_part) {
+    for (;;) {
+      const unsigned long long s1 = seq.load(std::memory_order_acquire);
+      if (s1 & 1) {
+        cpu_relax();
+        continue;
+      }
+      *j = job{job_body.load(std::memory_order_relaxed), job_ctx.load(std::memory_order_relaxed),
+               job_n.load(std::memory_order_relaxed)};
+      *taking_part = active.load(std::memory_order_relaxed);
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (seq.load(std::memory_order_relaxed) == s1) return s1;
+    }
+  }
+  // Joins job seq s while its gate is open.
+  bool join(unsigned long long s) {
+    const unsigned long long number = (s / 2) & 0xffffffffull;
+    unsigned long long g = gate.load();
+    while ((g >> 32) == number && (g & kOpen) != 0)
+      if (gate.compare_exchange_weak(g, g + 1)) return true;
+    return false;
+  }
   void worker(unsigned id) {
     unsigned long long seen = 0;
-    std::unique_lock<std::mutex> lk(mu);
+    const auto changed = [&] { return stop.load() || seq.load() != seen; };
     for (;;) {
-      work_cv.wait(lk, [&] { return stop || generation != seen; });
-      if (stop) return;
-      seen = generation;
-      if (id >= active) continue;  // a smaller job: this thread sits it out
-      const job j = current;
-      lk.unlock();
+      // Watches for a while, then sleeps until a job comes.
+      if (!spin_until(changed)) {
+        sleepers.fetch_add(1);
+        for (;;) {
+          const std::uint32_t w = wake_word.load();
+          if (changed()) break;
+          word_wait(wake_word, w);
+        }
+        sleepers.fetch_sub(1);
+      }
+      if (stop.load()) return;
+      job j;
+      unsigned taking_part;
+      seen = read_job(&j, &taking_part);
+      if (id >= taking_part || !join(seen)) continue;  // a smaller job, or one whose caller is done
       run_body(j);
-      lk.lock();
-      if (--pending == 0) done_cv.notify_one();
+      // The caller checks the gate under mu before it sleeps.
+      if (((gate.fetch_sub(1) - 1) & (kOpen | (kOpen - 1))) == 0) {  // closed, and the last one out
+        std::lock_guard<std::mutex> lk(mu);
+        done_cv.notify_one();
+      }
     }
   }
 
@@ -209,13 +337,14 @@ struct thread_pool::impl {
     std::vector<std::thread> ending;
     {
       std::lock_guard<std::mutex> lk(mu);
-      stop = true;
+      stop.store(true);
       ending.swap(threads);
     }
-    work_cv.notify_all();
+    wake_word.fetch_add(1);
+    word_wake_all(wake_word);
     for (auto& t : ending) t.join();
     std::lock_guard<std::mutex> lk(mu);
-    stop = false;
+    stop.store(false);
   }
 };
 

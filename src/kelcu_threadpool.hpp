@@ -9,11 +9,15 @@
 namespace kelcuda {
 namespace detail {
 
-/// A job is a body that the calling thread and threads - 1 pool threads
-/// run at once, each taking indices from the shared counter `next` until
-/// it passes n; the call returns when all of them have. The counter is 64
-/// bits wide so that the threads' last fetches past n cannot wrap. Pool
-/// threads are made on first need and kept to the end of the program.
+/// A job is a body that the calling thread and up to threads - 1 pool
+/// threads run at once, each taking indices from the shared counter `next`
+/// until it passes n. A pool thread joins while the caller is still in its
+/// own run of the body; the call returns when the caller and every pool
+/// thread that joined have returned, and no body of the job starts after
+/// that. The counter is 64 bits wide so that the threads' last fetches
+/// past n cannot wrap. Pool threads are made on first need and kept to the
+/// end of the program; an idle one watches for the next job for a short
+/// while before it sleeps.
 ///
 /// A pool thread that cannot start (a thread limit) is not an error: the
 /// job runs with the threads there are, at worst on the calling thread

@@ -259,6 +259,49 @@ TEST(ThreadPool, FailedThreadStartsChangeNoResult) {
 }
 
 namespace {
+// Counts entries into its body after the caller saw run return.
+struct late_job {
+  std::atomic<bool> returned{false};
+  std::atomic<int> after_return{0}, taken{0};
+  static void body(void* ctx, std::atomic<unsigned long long>& next, unsigned long long n) {
+    late_job& j = *static_cast<late_job*>(ctx);
+    if (j.returned.load()) j.after_return.fetch_add(1);
+    while (next.fetch_add(1) < n) j.taken.fetch_add(1);
+  }
+};
+}  // namespace
+
+// Jobs of one index one after another, whose callers finish before most
+// pool threads get there: a thread that comes late leaves the job alone
+// (no body starts once run has returned) and nobody waits for it. After
+// idle spells long enough for the threads to sleep, a job still reaches
+// every one of them.
+TEST(ThreadPool, LateThreadsLeaveAFinishedJobAlone) {
+  pool_defaults restore;
+  thread_pool& pool = thread_pool::get();
+  std::vector<late_job> jobs(kTsan ? 2000 : 20000);
+  for (late_job& j : jobs) {
+    pool.run(8, &late_job::body, &j, 1);
+    j.returned.store(true);
+  }
+  for (int k = 0; k < 3; ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    meeting m(100);
+    m.want = 8;
+    pool.run(8, &meeting::body, &m, 100);  // every thread is out of the jobs before
+    EXPECT_EQ(m.arrived.load(), 8u) << "after idle spell " << k;
+    EXPECT_TRUE(m.each_once());
+  }
+  int late = 0, wrong = 0;
+  for (const late_job& j : jobs) {
+    late += j.after_return.load();
+    wrong += j.taken.load() != 1;
+  }
+  EXPECT_EQ(late, 0);
+  EXPECT_EQ(wrong, 0);
+}
+
+namespace {
 enum class thrower { caller, helper, all };
 struct throwing_job {
   thrower who;

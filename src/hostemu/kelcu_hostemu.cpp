@@ -609,10 +609,12 @@ void run_grid(const launch_desc& d) {
       std::atomic<unsigned long long> next{0};
       take_blocks(&ls, next, nb);  // every block on this thread, in order
     } else {
-      // About eight runs per thread keep the load even at the end.
-      const unsigned per = nb / (8 * pool_threads());
+      // About eight runs per thread keep the load even at the end; a grid
+      // of fewer runs than threads wakes no more threads than it has runs.
+      const unsigned threads = pool_threads(), per = nb / (8 * threads);
       ls.run = per < 1 ? 1 : per > 32 ? 32 : per;
-      pool().run(pool_threads(), take_blocks, &ls, nb);
+      const unsigned runs = (nb + ls.run - 1) / ls.run;
+      pool().run(std::min(threads, runs), take_blocks, &ls, nb);
     }
   } catch (...) {
     // The pool could not run the launch; it has no partial state left.
