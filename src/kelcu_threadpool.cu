@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -182,11 +183,18 @@ struct thread_pool::impl {
   std::condition_variable done_cv;
   std::vector<std::thread> threads;
   std::atomic<unsigned long long> next{0};
-  // Idle pool threads sleep on wake_word, which changes with every job
-  // (and at stop), without a lock: waking them through one would make
-  // each wait for the others to pass it.
-  std::atomic<std::uint32_t> wake_word{0};
-  std::atomic<unsigned> sleepers{0};
+  // An idle pool thread sleeps on its own word, without a lock (waking
+  // threads through one makes each wait for the others to pass it), and a
+  // job wakes only the sleeping threads it may use.
+  struct sleep_slot {
+    std::atomic<std::uint32_t> word{0};
+    std::atomic<bool> asleep{false};
+    void wake() {
+      word.fetch_add(1);
+      word_wake_all(word);
+    }
+  };
+  std::vector<std::unique_ptr<sleep_slot>> slots;  // one per thread; changed with job_mu held
   // The current job, written under mu and read without it by the threads
   // watching for work: seq is odd while it is written, and a reader that
   // finds it changed reads again (a thread sitting a job out may read
@@ -214,8 +222,11 @@ struct thread_pool::impl {
     if (!start_allowed()) return false;
     const unsigned id = static_cast<unsigned>(threads.size());
     try {
-      threads.emplace_back([this, id] { worker(id); });
+      slots.push_back(std::make_unique<sleep_slot>());
+      sleep_slot* slot = slots.back().get();
+      threads.emplace_back([this, id, slot] { worker(id, *slot); });
     } catch (...) {  // no thread, no entry: the job runs without it
+      if (slots.size() > threads.size()) slots.pop_back();
       return false;
     }
     return true;
@@ -262,10 +273,10 @@ struct thread_pool::impl {
       error = nullptr;
       seq.store(s0 + 2);
     }
-    // A thread going to sleep counts itself before it looks at the job
+    // A thread going to sleep marks itself before it looks at the job
     // (both sides sequentially consistent): it sees the job or is woken.
-    wake_word.fetch_add(1);
-    if (helpers > 0 && sleepers.load() > 0) word_wake_all(wake_word);
+    for (unsigned id = 0; id < helpers; ++id)
+      if (slots[id]->asleep.load()) slots[id]->wake();
     run_body(job{body, ctx, n});
     gate.fetch_and(~kOpen);
     const auto all_done = [this] { return (gate.load() & (kOpen - 1)) == 0; };
@@ -304,25 +315,30 @@ struct thread_pool::impl {
       if (gate.compare_exchange_weak(g, g + 1)) return true;
     return false;
   }
-  void worker(unsigned id) {
+  void worker(unsigned id, sleep_slot& slot) {
     unsigned long long seen = 0;
     const auto changed = [&] { return stop.load() || seq.load() != seen; };
+    bool watch = true;
     for (;;) {
-      // Watches for a while, then sleeps until a job comes.
-      if (!spin_until(changed)) {
-        sleepers.fetch_add(1);
+      // Watches for a while, then sleeps until a job comes; a thread the
+      // last job had no part for sleeps at once (with the memory fence of
+      // the host backend on, every watching thread is one more CPU that
+      // each change of page protections must interrupt).
+      if (!(watch && spin_until(changed))) {
+        slot.asleep.store(true);
         for (;;) {
-          const std::uint32_t w = wake_word.load();
+          const std::uint32_t w = slot.word.load();
           if (changed()) break;
-          word_wait(wake_word, w);
+          word_wait(slot.word, w);
         }
-        sleepers.fetch_sub(1);
+        slot.asleep.store(false);
       }
       if (stop.load()) return;
       job j;
       unsigned taking_part;
       seen = read_job(&j, &taking_part);
-      if (id >= taking_part || !join(seen)) continue;  // a smaller job, or one whose caller is done
+      watch = id < taking_part;
+      if (!watch || !join(seen)) continue;  // a smaller job, or one whose caller is done
       run_body(j);
       // The caller checks the gate under mu before it sleeps.
       if (((gate.fetch_sub(1) - 1) & (kOpen | (kOpen - 1))) == 0) {  // closed, and the last one out
@@ -340,9 +356,9 @@ struct thread_pool::impl {
       stop.store(true);
       ending.swap(threads);
     }
-    wake_word.fetch_add(1);
-    word_wake_all(wake_word);
+    for (auto& sl : slots) sl->wake();
     for (auto& t : ending) t.join();
+    slots.clear();
     std::lock_guard<std::mutex> lk(mu);
     stop.store(false);
   }
