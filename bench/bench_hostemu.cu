@@ -191,29 +191,24 @@ struct one_worker {
 constexpr int kOneThreads = 256;
 constexpr int kOneBlocks = static_cast<int>(kFlatN / kOneThreads);
 
-void flat_fill_one_per_thread(benchmark::State& st) {
+// One worker launching a fill of the flat buffer per iteration.
+template <typename Launch>
+void counted_fills(benchmark::State& st, Launch launch) {
   one_worker w;
   float* d = flat_data().d;  // made before the first counted iteration
   for (auto _ : st) {
     kelcu_bench::counted c;
-    KELCU_LAUNCH(fill_one_kf, kOneBlocks, kOneThreads)(d, kFlatN, 1.5f);
+    launch(d);
   }
+}
+void flat_fill_one_per_thread(benchmark::State& st) {
+  counted_fills(st, [](float* d) { KELCU_LAUNCH(fill_one_kf, kOneBlocks, kOneThreads)(d, kFlatN, 1.5f); });
 }
 void contexts_fill_one_per_thread(benchmark::State& st) {
-  one_worker w;
-  float* d = flat_data().d;
-  for (auto _ : st) {
-    kelcu_bench::counted c;
-    KELCU_LAUNCH(fill_one_barrier_kf, kOneBlocks, kOneThreads)(d, kFlatN, 1.5f);
-  }
+  counted_fills(st, [](float* d) { KELCU_LAUNCH(fill_one_barrier_kf, kOneBlocks, kOneThreads)(d, kFlatN, 1.5f); });
 }
 void flat_fill_launcher(benchmark::State& st) {
-  one_worker w;
-  float* d = flat_data().d;
-  for (auto _ : st) {
-    kelcu_bench::counted c;
-    KELCU_LAUNCH(fill_kf, kFlatBlocks, kFlatThreads)(d, kFlatN, 1.5f);
-  }
+  counted_fills(st, [](float* d) { KELCU_LAUNCH(fill_kf, kFlatBlocks, kFlatThreads)(d, kFlatN, 1.5f); });
 }
 void flat_fill_prior_loop(benchmark::State& st) {
   one_worker w;
