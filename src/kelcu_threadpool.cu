@@ -131,10 +131,11 @@ inline void cpu_relax() {
 // jobs' whole work, and jobs often come one right after another.
 constexpr auto kSpin = std::chrono::microseconds(200);
 
-// True as soon as done() is, false when kSpin passed first.
 // After kPause of it the watching thread yields between looks, so that on
 // a busy machine it does not hold a CPU another thread could use.
 constexpr auto kPause = std::chrono::microseconds(20);
+
+// True as soon as done() is, false when kSpin passed first.
 template <typename Pred>
 bool spin_until(Pred done) {
   const auto start = std::chrono::steady_clock::now();
@@ -195,22 +196,22 @@ struct thread_pool::impl {
     }
   };
   std::vector<std::unique_ptr<sleep_slot>> slots;  // one per thread; changed with job_mu held
-  // The current job, written under mu and read without it by the threads
-  // watching for work: seq is odd while it is written, and a reader that
-  // finds it changed reads again (a thread sitting a job out may read
-  // while the next one is written).
+  // The number of the current job, which the threads watching for work
+  // read without a lock.
   std::atomic<unsigned long long> seq{0};
-  std::atomic<body_fn> job_body{nullptr};
-  std::atomic<void*> job_ctx{nullptr};
-  std::atomic<unsigned long long> job_n{0};
-  std::atomic<unsigned> active{0};  // pool threads that may take part
   // Pool threads join a job through the gate while it is open: the job's
-  // number (seq / 2, low 32 bits) above kOpen, the threads in it below.
-  // The caller closes it when its own share is done and waits only for
-  // the threads that joined: a thread that wakes late, or was descheduled
-  // before it joined, leaves the job alone.
-  static constexpr unsigned long long kOpen = 1ull << 31;
+  // number (low 32 bits) above kOpen, the threads in it below. The caller
+  // closes it when its own share is done and waits only for the threads
+  // that joined: a thread that wakes late, or was descheduled before it
+  // joined, leaves the job alone. A thread reads the job only once it has
+  // joined, so the caller changes current and active only when no thread
+  // is in the gate.
+  static constexpr unsigned long long kOpen = 1ull << 31, kJoined = kOpen - 1;
   std::atomic<unsigned long long> gate{0};
+  job current{};
+  unsigned active = 0;  // pool threads that take part
+  // The gate's job number of job s, in place.
+  static unsigned long long gate_job(unsigned long long s) { return s << 32; }
   std::atomic<bool> stop{false};
   std::exception_ptr error;
   // The parent's pool, kept reachable in a child after fork: its threads
@@ -261,17 +262,13 @@ struct thread_pool::impl {
       while (threads.size() < helpers && start_thread()) {
       }
       helpers = std::min(helpers, static_cast<unsigned>(threads.size()));
-      const unsigned long long s0 = seq.load(std::memory_order_relaxed);
-      seq.store(s0 + 1, std::memory_order_relaxed);
-      std::atomic_thread_fence(std::memory_order_release);
-      job_body.store(body, std::memory_order_relaxed);
-      job_ctx.store(ctx, std::memory_order_relaxed);
-      job_n.store(n, std::memory_order_relaxed);
-      active.store(helpers, std::memory_order_relaxed);
+      const unsigned long long s = seq.load() + 1;
+      current = job{body, ctx, n};
+      active = helpers;
       next.store(0);
-      gate.store(((s0 + 2) / 2) << 32 | kOpen);
+      gate.store(gate_job(s) | kOpen);
       error = nullptr;
-      seq.store(s0 + 2);
+      seq.store(s);
     }
     // A thread going to sleep marks itself before it looks at the job
     // (both sides sequentially consistent): it sees the job or is woken.
@@ -279,7 +276,7 @@ struct thread_pool::impl {
       if (slots[id]->asleep.load()) slots[id]->wake();
     run_body(job{body, ctx, n});
     gate.fetch_and(~kOpen);
-    const auto all_done = [this] { return (gate.load() & (kOpen - 1)) == 0; };
+    const auto all_done = [this] { return (gate.load() & kJoined) == 0; };
     if (!spin_until(all_done)) {
       std::unique_lock<std::mutex> lk(mu);
       done_cv.wait(lk, all_done);
@@ -292,28 +289,19 @@ struct thread_pool::impl {
     if (e) std::rethrow_exception(e);
   }
 
-  // The job of an even seq, read as one; that seq.
-  unsigned long long read_job(job* j, unsigned* taking_part) {
-    for (;;) {
-      const unsigned long long s1 = seq.load(std::memory_order_acquire);
-      if (s1 & 1) {
-        cpu_relax();
-        continue;
-      }
-      *j = job{job_body.load(std::memory_order_relaxed), job_ctx.load(std::memory_order_relaxed),
-               job_n.load(std::memory_order_relaxed)};
-      *taking_part = active.load(std::memory_order_relaxed);
-      std::atomic_thread_fence(std::memory_order_acquire);
-      if (seq.load(std::memory_order_relaxed) == s1) return s1;
-    }
-  }
-  // Joins job seq s while its gate is open.
+  // Joins job s while its gate is open.
   bool join(unsigned long long s) {
-    const unsigned long long number = (s / 2) & 0xffffffffull;
     unsigned long long g = gate.load();
-    while ((g >> 32) == number && (g & kOpen) != 0)
+    while ((g & ~(kOpen | kJoined)) == gate_job(s) && (g & kOpen) != 0)
       if (gate.compare_exchange_weak(g, g + 1)) return true;
     return false;
+  }
+  void leave_job() {
+    // The caller checks the gate under mu before it sleeps.
+    if (((gate.fetch_sub(1) - 1) & (kOpen | kJoined)) == 0) {  // closed, and the last one out
+      std::lock_guard<std::mutex> lk(mu);
+      done_cv.notify_one();
+    }
   }
   void worker(unsigned id, sleep_slot& slot) {
     unsigned long long seen = 0;
@@ -334,17 +322,11 @@ struct thread_pool::impl {
         slot.asleep.store(false);
       }
       if (stop.load()) return;
-      job j;
-      unsigned taking_part;
-      seen = read_job(&j, &taking_part);
-      watch = id < taking_part;
-      if (!watch || !join(seen)) continue;  // a smaller job, or one whose caller is done
-      run_body(j);
-      // The caller checks the gate under mu before it sleeps.
-      if (((gate.fetch_sub(1) - 1) & (kOpen | (kOpen - 1))) == 0) {  // closed, and the last one out
-        std::lock_guard<std::mutex> lk(mu);
-        done_cv.notify_one();
-      }
+      seen = seq.load();
+      if (!join(seen)) continue;  // its caller is done
+      watch = id < active;        // else a smaller job: this thread sits it out
+      if (watch) run_body(current);
+      leave_job();
     }
   }
 
