@@ -175,17 +175,25 @@ float* flat_partial() {
   return p;
 }
 
-// One host thread, device memory open: the plain loops below touch it
-// from host code.
-struct one_worker {
-  one_worker() {
-    kelcuda::hostemu::set_serial(true);
-    kelcuda::hostemu::set_fence(false);
+// The emulation's mode for one benchmark: blocks on the calling thread
+// alone or on the pool, device memory fenced from host code or open. The
+// defaults (the pool, fenced) come back at its end.
+struct emu_mode {
+  emu_mode(bool serial, bool fenced) {
+    kelcuda::hostemu::set_serial(serial);
+    kelcuda::hostemu::set_fence(fenced);
   }
-  ~one_worker() {
+  ~emu_mode() {
     kelcuda::hostemu::set_fence(true);
     kelcuda::hostemu::set_serial(false);
   }
+  emu_mode(const emu_mode&) = delete;
+  emu_mode& operator=(const emu_mode&) = delete;
+};
+// One host thread, device memory open: the plain loops below touch it
+// from host code.
+struct one_worker : emu_mode {
+  one_worker() : emu_mode(true, false) {}
 };
 
 constexpr int kOneThreads = 256;
@@ -325,12 +333,11 @@ void write_chunks(void* ctx, std::atomic<unsigned long long>& next, unsigned lon
 }
 template <void (*write)(char*, std::size_t)>
 void pool_chunks(benchmark::State& st) {
-  kelcuda::hostemu::set_fence(false);
+  emu_mode open(false, false);
   chunk_job j{reinterpret_cast<char*>(wide_data().d), kWideN * sizeof(float), std::size_t{1} << 20};
   const unsigned long long chunks = (j.bytes + j.chunk - 1) / j.chunk;
   auto& pool = kelcuda::detail::thread_pool::get();
   for (auto _ : st) pool.run(kelcuda::detail::thread_pool::hardware_threads(), write_chunks<write>, &j, chunks);
-  kelcuda::hostemu::set_fence(true);
 }
 void zero_bytes(char* p, std::size_t bytes) { std::memset(p, 0, bytes); }
 // A plain loop of float stores, as compiled code writes them: what the
@@ -436,32 +443,27 @@ __global__ void add_one_kf(int* d, int n) {
 }
 template <bool all, bool fenced>
 void small_launch(benchmark::State& st) {
-  kelcuda::hostemu::set_serial(!all);
-  kelcuda::hostemu::set_fence(fenced);
+  emu_mode mode(!all, fenced);
   const int blocks = static_cast<int>(st.range(0)), n = blocks * 128;
   int* d = nullptr;
   cudaMalloc(&d, n * sizeof(int));
   for (auto _ : st) KELCU_LAUNCH(add_one_kf, blocks, 128)(d, n);
   cudaFree(d);
-  kelcuda::hostemu::set_fence(true);
-  kelcuda::hostemu::set_serial(false);
 }
 
 // The library's wrappers with device memory fenced from host code (the
 // default) and without.
 template <bool fenced>
 void lib_sum(benchmark::State& st) {
-  kelcuda::hostemu::set_fence(fenced);
+  emu_mode mode(false, fenced);
   for (auto _ : st) benchmark::DoNotOptimize(kelcuda::dbuff_sum(flat_data().d, static_cast<int>(kFlatN)));
-  kelcuda::hostemu::set_fence(true);
 }
 template <bool fenced>
 void lib_setall(benchmark::State& st) {
-  kelcuda::hostemu::set_fence(fenced);
+  emu_mode mode(false, fenced);
   for (auto _ : st)
     kelcuda::dbuff_setall(flat_data().d, static_cast<int>(kFlatN), 0.5f, kelcuda::kelcu_defnblocks,
                           kelcuda::kelcu_defnthreads);
-  kelcuda::hostemu::set_fence(true);
 }
 
 // The device uniform fill at 2^24 against the host fill, and with the
@@ -469,12 +471,11 @@ void lib_setall(benchmark::State& st) {
 constexpr int kFillN = 1 << 24;
 template <bool fenced>
 void lib_dbuff_randf(benchmark::State& st) {
-  kelcuda::hostemu::set_fence(fenced);
+  emu_mode mode(false, fenced);
   float* d = nullptr;
   cudaMalloc(&d, kFillN * sizeof(float));
   for (auto _ : st) kelcuda::random::dbuff_randf(d, kFillN, nullptr);
   cudaFree(d);
-  kelcuda::hostemu::set_fence(true);
 }
 void lib_hbuff_randf(benchmark::State& st) {
   std::vector<float> h(kFillN);
